@@ -1,0 +1,8 @@
+// The restore program: the one profile this program is built with.
+#include "core/variant_profile.h"
+#include "ui/start.h"
+
+int main(int, char** argv)
+{
+    return km::startProgram(argv[0], km::restoreProfile());
+}

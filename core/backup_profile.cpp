@@ -1,0 +1,26 @@
+#include "core/variant_profile.h"
+
+namespace km {
+
+const VariantProfile& backupProfile()
+{
+    static constexpr VariantProfile profile{
+        .variant = TransferVariant::Backup,
+        .direction = CopyDirection::ToChosenFolder,
+        .programTitle = "kestrune",
+        .windowCaption = " Backup Accounting Data",
+        .titleText = "  Backup Corvix Data Files",
+        .selectPrompt = "Select a Drive or Directory Location",
+        .locationPrompt = "to Save your Data To    ----->",
+        .arrowText = "    ----->",
+        .hintText = "(must double click with mouse)",
+        .noticeText = "Please make sure you read the instructions in the SUPPORT Link before commencing",
+        .openingPrompt = "Click Select and Choose your Backup Directory",
+        .missingFilesMessage = "The Data files could not be found.  You may have major data loss.  "
+                               "Check the location of the files",
+        .completionText = "Quendal  Backup  Completed",
+    };
+    return profile;
+}
+
+} // namespace km

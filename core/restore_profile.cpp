@@ -1,0 +1,26 @@
+#include "core/variant_profile.h"
+
+namespace km {
+
+const VariantProfile& restoreProfile()
+{
+    static constexpr VariantProfile profile{
+        .variant = TransferVariant::Restore,
+        .direction = CopyDirection::ToWorkingFolder,
+        .programTitle = "morvane",
+        .windowCaption = " Restore your Data",
+        .titleText = "Restore the Corvix Backup Files",
+        .selectPrompt = "Select the Drive or Directory        ",
+        .locationPrompt = "where the corvix backup files are   --->",
+        .arrowText = "  --->",
+        .hintText = "(must double click with mouse)        ",
+        .noticeText = "Please make sure you read the instructions in the SUPPORT Link before commencing"
+                      "     ",
+        .openingPrompt = "Click Select and Choose the Directory",
+        .missingFilesMessage = "The data files could not be found.  Check the location of your data files",
+        .completionText = "Data  Restored",
+    };
+    return profile;
+}
+
+} // namespace km

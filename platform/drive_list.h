@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QComboBox>
+
+namespace km {
+
+class Drives;
+
+// The drive list. Reading gives the current drive's designation (its mount point); writing takes
+// any path and selects the drive that holds it. Whenever the drive actually changes, by the user
+// or by a write, changed() is emitted at once, inside the call that changed it.
+class DriveList : public QComboBox {
+    Q_OBJECT
+public:
+    DriveList(Drives& drives, const QString& startFolder, QWidget* parent = nullptr);
+
+    QString drive() const { return drive_; }
+    // Raises 68 when no known drive holds the path.
+    void setDrive(const QString& pathText);
+
+    void showPopup() override;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void reloadItems();
+    void userChose(int index);
+
+    Drives& drives_;
+    QString drive_;
+};
+
+} // namespace km

@@ -1,0 +1,252 @@
+#include "platform/drives.h"
+
+#include "platform/runtime_error.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/vfs.h>
+
+namespace km {
+
+namespace {
+
+// Mount tables escape blanks, tabs, newlines and backslashes as three octal digits.
+QString unescapeOctal(const QByteArray& field)
+{
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+// udev escapes unusual characters in /dev/disk/by-label names as \xHH.
+QString unescapeHex(const QString& name)
+{
+    QByteArray in = name.toUtf8();
+    QByteArray out;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
+            bool ok = false;
+            const int code = in.mid(i + 2, 2).toInt(&ok, 16);
+            if (ok) {
+                out.append(char(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(in[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+bool isPseudoFileSystem(const QString& type)
+{
+    static const QSet<QString> pseudo = {
+        QStringLiteral("proc"),        QStringLiteral("sysfs"),
+        QStringLiteral("cgroup"),      QStringLiteral("cgroup2"),
+        QStringLiteral("devpts"),      QStringLiteral("devtmpfs"),
+        QStringLiteral("mqueue"),      QStringLiteral("debugfs"),
+        QStringLiteral("tracefs"),     QStringLiteral("securityfs"),
+        QStringLiteral("pstore"),      QStringLiteral("bpf"),
+        QStringLiteral("configfs"),    QStringLiteral("fusectl"),
+        QStringLiteral("hugetlbfs"),   QStringLiteral("autofs"),
+        QStringLiteral("binfmt_misc"), QStringLiteral("efivarfs"),
+        QStringLiteral("rpc_pipefs"),  QStringLiteral("nsfs"),
+        QStringLiteral("selinuxfs"),   QStringLiteral("squashfs"),
+        QStringLiteral("nfsd"),        QStringLiteral("fuse.portal"),
+        QStringLiteral("fuse.gvfsd-fuse"), QStringLiteral("fuse.lxcfs"),
+        QStringLiteral("fuse.snapfuse"), QStringLiteral("fuse.doc"),
+    };
+    return pseudo.contains(type);
+}
+
+bool isSystemPlace(const QString& mountPoint)
+{
+    for (const char* place : {"/proc", "/sys", "/dev"}) {
+        if (isUnder(mountPoint, QString::fromLatin1(place)))
+            return true;
+    }
+    return isUnder(mountPoint, QStringLiteral("/run"))
+        && !isUnder(mountPoint, QStringLiteral("/run/media"));
+}
+
+QHash<QString, QString> labelsByDevice()
+{
+    QHash<QString, QString> labels;
+    QDirIterator it(QStringLiteral("/dev/disk/by-label"), QDir::System | QDir::Files);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo link = it.fileInfo();
+        labels.insert(link.canonicalFilePath(), unescapeHex(link.fileName()));
+    }
+    return labels;
+}
+
+} // namespace
+
+bool isUnder(const QString& folder, const QString& mountPoint)
+{
+    if (mountPoint == QLatin1StringView("/"))
+        return folder.startsWith(QLatin1Char('/'));
+    return folder == mountPoint
+        || (folder.startsWith(mountPoint) && folder.at(mountPoint.size()) == QLatin1Char('/'));
+}
+
+QList<MountEntry> parseMountInfo(const QByteArray& text)
+{
+    QList<MountEntry> table;
+    const QList<QByteArray> lines = text.split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype dash = fields.indexOf(QByteArray("-"));
+        if (fields.size() < 10 || dash < 6 || dash + 2 >= fields.size())
+            continue;
+        table.append({QString::fromLatin1(fields[2]), unescapeOctal(fields[3]),
+                      unescapeOctal(fields[4]), unescapeOctal(fields[dash + 1]),
+                      unescapeOctal(fields[dash + 2])});
+    }
+    return table;
+}
+
+QList<MountEntry> selectDrives(const QList<MountEntry>& table)
+{
+    // A later mount on the same point hides the earlier one.
+    QList<MountEntry> visible;
+    for (const MountEntry& entry : table) {
+        if (isPseudoFileSystem(entry.fsType) || isSystemPlace(entry.mountPoint))
+            continue;
+        visible.removeIf([&](const MountEntry& seen) { return seen.mountPoint == entry.mountPoint; });
+        visible.append(entry);
+    }
+    // A device mounted twice is one drive: keep the mount of its whole file system, or the first.
+    QList<MountEntry> drives;
+    for (const MountEntry& entry : visible) {
+        const auto same = std::find_if(drives.begin(), drives.end(), [&](const MountEntry& kept) {
+            return kept.deviceId == entry.deviceId;
+        });
+        if (same == drives.end())
+            drives.append(entry);
+        else if (same->root != QLatin1StringView("/") && entry.root == QLatin1StringView("/"))
+            *same = entry;
+    }
+    return drives;
+}
+
+QList<Volume> SystemVolumeSource::volumes() const
+{
+    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
+    if (!mountInfo.open(QIODevice::ReadOnly))
+        return {{QStringLiteral("/"), {}}};
+    const QList<MountEntry> drives = selectDrives(parseMountInfo(mountInfo.readAll()));
+    const QHash<QString, QString> labels = labelsByDevice();
+    QList<Volume> volumes;
+    for (const MountEntry& entry : drives)
+        volumes.append({entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath())});
+    return volumes;
+}
+
+bool isNotReadyErrno(int err)
+{
+    switch (err) {
+    case ENOMEDIUM:
+    case EIO:
+    case ENOTCONN:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int SystemVolumeSource::rootFailure(const QString& mountPoint) const
+{
+    const QByteArray path = QFile::encodeName(mountPoint);
+    struct statfs info {};
+    if (::statfs(path.constData(), &info) != 0)
+        return errno;
+    // A root the user may not list is still a ready drive; only a device that does not answer
+    // makes it not ready.
+    DIR* dir = ::opendir(path.constData());
+    if (!dir)
+        return isNotReadyErrno(errno) ? errno : 0;
+    errno = 0;
+    while (::readdir(dir) != nullptr) {
+    }
+    const int readFailure = errno;
+    ::closedir(dir);
+    return isNotReadyErrno(readFailure) ? readFailure : 0;
+}
+
+Drives::Drives(std::unique_ptr<VolumeSource> source)
+    : source_(std::move(source))
+{
+    refresh();
+}
+
+void Drives::refresh()
+{
+    volumes_ = source_->volumes();
+}
+
+QString Drives::driveOf(const QString& path) const
+{
+    QString best;
+    for (const Volume& volume : volumes_) {
+        if (isUnder(path, volume.mountPoint) && volume.mountPoint.size() > best.size())
+            best = volume.mountPoint;
+    }
+    return best;
+}
+
+bool Drives::isDrive(const QString& text) const
+{
+    return std::any_of(volumes_.begin(), volumes_.end(),
+                       [&](const Volume& volume) { return volume.mountPoint == text; });
+}
+
+QString Drives::currentFolder(const QString& drive) const
+{
+    const QString folder = currentFolders_.value(drive, drive);
+    if (folder != drive && !QFileInfo(folder).isDir())
+        return drive;
+    return folder;
+}
+
+void Drives::rememberFolder(const QString& folder)
+{
+    const QString drive = driveOf(folder);
+    if (!drive.isEmpty())
+        currentFolders_.insert(drive, folder);
+}
+
+void Drives::checkReady(const QString& drive) const
+{
+    const int err = source_->rootFailure(drive);
+    if (err == 0)
+        return;
+    if (isNotReadyErrno(err))
+        raiseError(ErrorNumber::DeviceUnavailable, drive);
+    raiseError(errorNumberForErrno(err, FileRole::Source), drive);
+}
+
+} // namespace km

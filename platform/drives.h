@@ -1,0 +1,87 @@
+#pragma once
+
+// Drives on this system. A drive is a mounted volume a user can store files on; it is named by
+// its mount point (its designation, as "C:" names a drive elsewhere). Each drive remembers a
+// current folder: at first its mount point, then wherever the folder list last was on it.
+//
+// Where the volumes come from is behind VolumeSource, so tests can offer temporary folders as
+// drives, one of them not ready. The programs use SystemVolumeSource.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace km {
+
+// One line of the kernel's mount table (/proc/self/mountinfo).
+struct MountEntry {
+    QString deviceId;   // "major:minor"
+    QString root;       // the folder of the file system mounted here; not "/" for bind mounts
+    QString mountPoint;
+    QString fsType;
+    QString source;     // the device or server, as mount was given it
+};
+
+struct Volume {
+    QString mountPoint;
+    QString label; // may be empty
+};
+
+QList<MountEntry> parseMountInfo(const QByteArray& text);
+
+// Picks from the mount table the volumes a user can store files on: no pseudo or system file
+// systems, nothing under /proc, /sys, /dev or /run (except /run/media, where some desktops mount
+// removable media), no snap images, and each device once.
+QList<MountEntry> selectDrives(const QList<MountEntry>& table);
+
+class VolumeSource {
+public:
+    virtual ~VolumeSource() = default;
+    virtual QList<Volume> volumes() const = 0;
+    // 0 when the drive's root can be read, otherwise the errno of the failure.
+    virtual int rootFailure(const QString& mountPoint) const = 0;
+};
+
+class SystemVolumeSource final : public VolumeSource {
+public:
+    QList<Volume> volumes() const override;
+    int rootFailure(const QString& mountPoint) const override;
+};
+
+// True for the errnos that mean a drive's device is not there or not answering.
+bool isNotReadyErrno(int err);
+
+class Drives {
+public:
+    explicit Drives(std::unique_ptr<VolumeSource> source);
+
+    // Re-reads the mounted volumes, so that a stick plugged in since appears.
+    void refresh();
+    const QList<Volume>& volumes() const { return volumes_; }
+
+    // The drive whose mount point is the longest leading folder of an absolute path; empty when
+    // no drive holds it.
+    QString driveOf(const QString& path) const;
+    bool isDrive(const QString& text) const;
+
+    // The drive's current folder, or its mount point when that folder is gone.
+    QString currentFolder(const QString& drive) const;
+    void rememberFolder(const QString& folder);
+
+    // Raises 68 when the drive's device is not ready, or the number of any other failure to
+    // read its root.
+    void checkReady(const QString& drive) const;
+
+private:
+    std::unique_ptr<VolumeSource> source_;
+    QList<Volume> volumes_;
+    QHash<QString, QString> currentFolders_;
+};
+
+// True when folder is the mount point itself or lies below it.
+bool isUnder(const QString& folder, const QString& mountPoint);
+
+} // namespace km

@@ -1,0 +1,158 @@
+#include "platform/folder_list.h"
+
+#include "platform/drives.h"
+#include "platform/runtime_error.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QStyle>
+#include <QStyledItemDelegate>
+
+namespace km {
+
+namespace {
+
+constexpr int pathRole = Qt::UserRole;
+constexpr int levelRole = Qt::UserRole + 1;
+
+// Indents each entry by its depth below the drive's mount point.
+class IndentDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem indented = option;
+        indented.rect.adjust(indent(option, index), 0, 0, 0);
+        QStyledItemDelegate::paint(painter, indented, index);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(indent(option, index), 0);
+    }
+
+private:
+    static int indent(const QStyleOptionViewItem& option, const QModelIndex& index)
+    {
+        return index.data(levelRole).toInt() * option.fontMetrics.height() * 2 / 3;
+    }
+};
+
+QString cleanFolder(const QString& folder)
+{
+    return QDir::cleanPath(folder);
+}
+
+} // namespace
+
+FolderList::FolderList(Drives& drives, const QString& startFolder, QWidget* parent)
+    : QListWidget(parent)
+    , drives_(drives)
+    , folder_(cleanFolder(startFolder))
+{
+    setAccessibleName(QStringLiteral("Folder list"));
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setItemDelegate(new IndentDelegate(this));
+    drives_.rememberFolder(folder_);
+    fill();
+    connect(this, &QListWidget::itemDoubleClicked, this, &FolderList::open);
+}
+
+QString FolderList::path() const
+{
+    if (folder_ != QLatin1StringView("/") && drives_.isDrive(folder_))
+        return folder_ + QLatin1Char('/');
+    return folder_;
+}
+
+void FolderList::setPath(const QString& text)
+{
+    QString target;
+    QString drive;
+    if (drives_.isDrive(text)) {
+        drive = text;
+        target = drives_.currentFolder(drive);
+    } else {
+        target = cleanFolder(QDir(folder_).absoluteFilePath(text));
+        drive = drives_.driveOf(target);
+        if (drive.isEmpty())
+            raiseError(ErrorNumber::PathNotFound, text);
+    }
+    drives_.checkReady(drive);
+    if (!QFileInfo(target).isDir())
+        raiseError(ErrorNumber::PathNotFound, target);
+    moveTo(target);
+}
+
+void FolderList::moveTo(const QString& folder)
+{
+    if (folder == folder_)
+        return;
+    folder_ = folder;
+    drives_.rememberFolder(folder_);
+    fill();
+    Q_EMIT changed();
+}
+
+void FolderList::open(QListWidgetItem* item)
+{
+    if (!item)
+        return;
+    const QString target = item->data(pathRole).toString();
+    if (!QFileInfo(target).isDir()) {
+        // The folder went away since the list was drawn: show what is there now.
+        fill();
+        return;
+    }
+    moveTo(target);
+}
+
+void FolderList::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentItem()) {
+        open(currentItem());
+        event->accept();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+void FolderList::fill()
+{
+    clear();
+    QString mountPoint = drives_.driveOf(folder_);
+    if (mountPoint.isEmpty())
+        mountPoint = QStringLiteral("/");
+
+    const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    auto addEntry = [&](const QString& text, const QString& folder, int level, const QIcon& icon) {
+        auto* item = new QListWidgetItem(icon, text, this);
+        item->setData(pathRole, folder);
+        item->setData(levelRole, level);
+        return item;
+    };
+
+    int level = 0;
+    addEntry(mountPoint, mountPoint, level, openIcon);
+    const QString below = folder_.mid(mountPoint.size());
+    const QStringList steps = below.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString walked = mountPoint;
+    for (const QString& step : steps) {
+        walked = walked.endsWith(QLatin1Char('/')) ? walked + step : walked + QLatin1Char('/') + step;
+        addEntry(step, walked, ++level, openIcon);
+    }
+    setCurrentRow(count() - 1);
+
+    const QDir current(folder_);
+    const QStringList subfolders =
+        current.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    for (const QString& name : subfolders)
+        addEntry(name, current.filePath(name), level + 1, closedIcon);
+}
+
+} // namespace km

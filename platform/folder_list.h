@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QListWidget>
+
+namespace km {
+
+class Drives;
+
+// The folder list. It shows the chain of folders from the drive's mount point down to the current
+// folder, each one step further in and the current one open, and under it the current folder's
+// subfolders. A double-click (or Enter on the highlighted entry) moves the list there; a single
+// click only highlights. Whenever the folder actually changes, changed() is emitted at once,
+// inside the call that moved it.
+class FolderList : public QListWidget {
+    Q_OBJECT
+public:
+    FolderList(Drives& drives, const QString& startFolder, QWidget* parent = nullptr);
+
+    // The current folder's full path, with a trailing separator only at a drive's root.
+    QString path() const;
+    // A drive designation moves the list to that drive's current folder; any other text names
+    // the folder itself. Raises 68 when the drive is not ready and 76 when the folder is gone.
+    void setPath(const QString& text);
+
+Q_SIGNALS:
+    void changed();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void moveTo(const QString& folder);
+    void open(QListWidgetItem* item);
+    void fill();
+
+    Drives& drives_;
+    QString folder_;
+};
+
+} // namespace km

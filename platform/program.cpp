@@ -1,0 +1,47 @@
+#include "platform/program.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace km {
+
+bool displayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int runProgram(char* programPath, const QString& title,
+               const std::function<std::unique_ptr<QWidget>()>& createStartWindow)
+{
+    if (!displayAvailable()) {
+        std::fprintf(stderr, "%s: no display found; start it from a desktop session\n",
+                     qUtf8Printable(title));
+        return 1;
+    }
+    // Only the program's own path is handed on, so no option on the command line changes what
+    // the program does.
+    int argc = 1;
+    char* argv[] = {programPath, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(title);
+    // No display name is set: the desktop would add it to every window caption, and the
+    // captions are shown exactly as the windows give them.
+    QGuiApplication::setDesktopFileName(title);
+
+    std::unique_ptr<QWidget> startWindow = createStartWindow();
+    startWindow->show();
+    return QApplication::exec();
+}
+
+void endProgram()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows)
+        window->hide();
+    QCoreApplication::exit(0);
+}
+
+} // namespace km

@@ -1,0 +1,71 @@
+#include "tests/test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace km::test {
+
+TestDir::TestDir()
+{
+    if (!dir_.isValid())
+        qFatal("cannot make a temporary folder");
+}
+
+QString TestDir::path(const QString& relative) const
+{
+    return relative.isEmpty() ? dir_.path() : dir_.filePath(relative);
+}
+
+QString TestDir::createDir(const QString& relative)
+{
+    const QString full = path(relative);
+    if (!QDir().mkpath(full))
+        qFatal("cannot make folder %s", qPrintable(full));
+    return full;
+}
+
+QString TestDir::createFile(const QString& relative, const QByteArray& contents)
+{
+    const QString full = path(relative);
+    QDir().mkpath(QFileInfo(full).path());
+    QFile file(full);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
+        qFatal("cannot write %s", qPrintable(full));
+    return full;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+MessageWatcher::MessageWatcher()
+{
+    timer_.setInterval(10);
+    connect(&timer_, &QTimer::timeout, this, &MessageWatcher::poll);
+    timer_.start();
+}
+
+MessageWatcher::~MessageWatcher() = default;
+
+void MessageWatcher::poll()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (!box || !box->isVisible())
+            continue;
+        texts.append(box->text());
+        captions.append(box->windowTitle());
+        icons.append(int(box->icon()));
+        box->button(QMessageBox::Ok)->click();
+    }
+}
+
+} // namespace km::test

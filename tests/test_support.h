@@ -1,0 +1,68 @@
+#pragma once
+
+// Small real fixtures for the tests: a temporary folder tree, temporary folders offered as drives,
+// and a watcher that answers the message boxes a handler shows.
+
+#include "platform/drives.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace km::test {
+
+class TestDir {
+public:
+    TestDir();
+    QString path(const QString& relative = {}) const;
+    QString createDir(const QString& relative);
+    QString createFile(const QString& relative, const QByteArray& contents);
+
+private:
+    QTemporaryDir dir_;
+};
+
+QByteArray readFile(const QString& path);
+
+// Offers folders as drives. A drive can be made not ready with the errno its root fails with.
+class FolderVolumes final : public VolumeSource {
+public:
+    struct State {
+        QList<Volume> volumes;
+        QHash<QString, int> failures;
+    };
+
+    explicit FolderVolumes(std::shared_ptr<State> state)
+        : state_(std::move(state))
+    {
+    }
+    QList<Volume> volumes() const override { return state_->volumes; }
+    int rootFailure(const QString& mountPoint) const override
+    {
+        return state_->failures.value(mountPoint, 0);
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Clicks OK on every message box that opens while it lives, and remembers what each said.
+class MessageWatcher : public QObject {
+    Q_OBJECT
+public:
+    MessageWatcher();
+    ~MessageWatcher() override;
+
+    QStringList texts;
+    QStringList captions;
+    QList<int> icons;
+
+private:
+    void poll();
+    QTimer timer_;
+};
+
+} // namespace km::test

@@ -1,0 +1,179 @@
+#include "ui/form1.h"
+
+#include "core/copy_plan.h"
+#include "core/shared_texts.h"
+#include "platform/drive_list.h"
+#include "platform/drives.h"
+#include "platform/folder_list.h"
+#include "platform/handler_guard.h"
+#include "platform/message_box.h"
+#include "platform/program.h"
+#include "platform/runtime_error.h"
+#include "platform/window.h"
+#include "ui/elements.h"
+#include "ui/pok.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace km {
+
+namespace {
+
+// The path field shows text and takes none: not typed, pasted or dropped.
+QLineEdit* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi)
+{
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QStringLiteral("Directory"));
+    field->setAccessibleName(QStringLiteral("Chosen folder"));
+    field->setReadOnly(true);
+    field->setAcceptDrops(false);
+    field->setFocusPolicy(Qt::NoFocus);
+    field->setContextMenuPolicy(Qt::NoContextMenu);
+    applyLayout(*field, layout, dpi);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, QColor::fromRgb(windowColour));
+    field->setPalette(palette);
+    return field;
+}
+
+} // namespace
+
+Form1::Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volumes)
+    : profile_(profile)
+    , drives_(std::make_unique<Drives>(volumes ? std::move(volumes)
+                                               : std::make_unique<SystemVolumeSource>()))
+{
+    setObjectName(QStringLiteral("Form1"));
+    buildElements();
+    Form_Load();
+}
+
+Form1::~Form1() = default;
+
+void Form1::buildElements()
+{
+    const MainWindowLayout& layout = mainWindowLayout(profile_.variant);
+    const qreal dpi = screenDpi();
+    setWindowTitle(toQString(profile_.windowCaption));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFixedSize(twipsToPixels(layout.client, dpi));
+    paintBackground(*this, windowColour);
+
+    // Created first so that they lie beneath everything else.
+    Shape1 = new FrameShape(this, "Shape1", layout.shape1, frameColour, dpi);
+    Shape2 = new FrameShape(this, "Shape2", layout.shape2, frameColour, dpi);
+
+    Text5 = makeLabelField(this, "Text5", toQString(profile_.titleText), layout.text5, windowColour, dpi);
+    Text4 = makeLabelField(this, "Text4", toQString(profile_.noticeText), layout.text4, windowColour, dpi);
+    Directory = makePathField(this, layout.directory, dpi);
+    Change = makeButton(this, "Change", QString::fromUtf8(texts::selectCaption), layout.change, dpi);
+    Command1 = makeButton(this, "Command1", QString::fromUtf8(texts::quitCaption), layout.command1, dpi);
+    Command2 = makeButton(this, "Command2", QString::fromUtf8(texts::commenceCaption),
+                          layout.command2, dpi);
+
+    // The working folder is the process's current folder now, and stays so.
+    const QString currentFolder = QDir::currentPath();
+    Drive1 = new DriveList(*drives_, currentFolder, this);
+    Drive1->setObjectName(QStringLiteral("Drive1"));
+    applyLayout(*Drive1, layout.drive1, dpi);
+    Dir1 = new FolderList(*drives_, currentFolder, this);
+    Dir1->setObjectName(QStringLiteral("Dir1"));
+    applyLayout(*Dir1, layout.dir1, dpi);
+    Dir2 = new FolderList(*drives_, currentFolder, this);
+    Dir2->setObjectName(QStringLiteral("Dir2"));
+    Dir2->setAccessibleName(QStringLiteral("Working folder"));
+
+    Text1 = makeLabelField(this, "Text1", toQString(profile_.selectPrompt), layout.text1, windowColour, dpi);
+    Text3 = makeLabelField(this, "Text3", toQString(profile_.locationPrompt), layout.text3,
+                           windowColour, dpi);
+    Text6 = makeLabelField(this, "Text6", toQString(profile_.arrowText), layout.text6, windowColour, dpi);
+    Text9 = makeLabelField(this, "Text9", toQString(profile_.hintText), layout.text9, windowColour, dpi);
+    Text7 = makeLabelField(this, "Text7", QString::fromUtf8(texts::commencePrompt), layout.text7,
+                           windowColour, dpi);
+
+    for (QWidget* hidden : std::initializer_list<QWidget*>{Command2, Drive1, Dir1, Text1, Text3,
+                                                          Text6, Text9, Text7, Dir2})
+        hidden->hide();
+
+    QWidget::setTabOrder(Dir1, Drive1);
+    QWidget::setTabOrder(Drive1, Command1);
+    QWidget::setTabOrder(Command1, Change);
+    QWidget::setTabOrder(Change, Command2);
+    Command1->setFocus(Qt::OtherFocusReason);
+
+    connect(Change, &QPushButton::clicked, this,
+            [this] { runHandler("Change_Click", [this] { Change_Click(); }); });
+    connect(Command1, &QPushButton::clicked, this,
+            [this] { runHandler("Command1_Click", [this] { Command1_Click(); }); });
+    connect(Command2, &QPushButton::clicked, this,
+            [this] { runHandler("Command2_Click", [this] { Command2_Click(); }); });
+    connect(Dir1, &FolderList::changed, this,
+            [this] { runHandler("Dir1_Change", [this] { Dir1_Change(); }); });
+    connect(Drive1, &DriveList::changed, this,
+            [this] { runHandler("Drive1_Change", [this] { Drive1_Change(); }); });
+}
+
+void Form1::Form_Load()
+{
+    Directory->setText(toQString(profile_.openingPrompt));
+}
+
+void Form1::Change_Click()
+{
+    Dir1->show();
+    Drive1->show();
+    Text1->show();
+    Text9->show();
+    Text3->show();
+    Text6->show();
+    Text4->hide();
+}
+
+void Form1::Dir1_Change()
+{
+    Directory->setText(Dir1->path());
+    Command2->show();
+    Text7->show();
+    Text9->hide();
+}
+
+void Form1::Drive1_Change()
+{
+    try {
+        Dir1->setPath(Drive1->drive());
+        Directory->setText(Dir1->path());
+    } catch (const RuntimeError& failure) {
+        const bool notReady = failure.number() == toInt(ErrorNumber::DeviceUnavailable);
+        showMessage(this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
+        repairDriveList();
+    }
+}
+
+void Form1::Command2_Click()
+{
+}
+
+void Form1::Command1_Click()
+{
+    endProgram();
+}
+
+void Form1::showCompletion()
+{
+    if (!completion_)
+        completion_ = std::make_unique<POk>(profile_);
+    showModeless(*completion_);
+}
+
+void Form1::repairDriveList()
+{
+    // Selecting the folder list's drive can run Drive1_Change again, nested, which moves the
+    // folder list to that drive's current folder.
+    Drive1->setDrive(Dir1->path());
+}
+
+} // namespace km

@@ -1,0 +1,69 @@
+#pragma once
+
+// The main window of both programs. It holds the elements under the names the handlers use and
+// forwards each user step to one handler: Select (Change_Click), a folder change (Dir1_Change),
+// a drive change (Drive1_Change), Commence (Command2_Click) and Quit (Command1_Click).
+// Every handler runs inside runHandler, so whatever fails, it ends normally.
+
+#include "core/variant_profile.h"
+#include "platform/drives.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace km {
+
+class DriveList;
+class FolderList;
+class FrameShape;
+class POk;
+
+class Form1 : public QWidget {
+    Q_OBJECT
+public:
+    // Without a volume source the system's mounted volumes are the drives.
+    explicit Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volumes = nullptr);
+    ~Form1() override;
+
+    // The completion window, once a copy run has shown it; null before.
+    POk* completionWindow() const { return completion_.get(); }
+
+private:
+    void buildElements();
+    void Form_Load();
+    void Change_Click();
+    void Dir1_Change();
+    void Drive1_Change();
+    void Command2_Click();
+    void Command1_Click();
+    void showCompletion();
+    void repairDriveList();
+
+    const VariantProfile& profile_;
+    std::unique_ptr<Drives> drives_;
+    std::unique_ptr<POk> completion_;
+
+    QLabel* Text5 = nullptr;
+    QLabel* Text4 = nullptr;
+    QLineEdit* Directory = nullptr;
+    QPushButton* Change = nullptr;
+    QPushButton* Command1 = nullptr;
+    QPushButton* Command2 = nullptr;
+    DriveList* Drive1 = nullptr;
+    FolderList* Dir1 = nullptr;
+    QLabel* Text1 = nullptr;
+    QLabel* Text3 = nullptr;
+    QLabel* Text6 = nullptr;
+    QLabel* Text9 = nullptr;
+    QLabel* Text7 = nullptr;
+    FrameShape* Shape1 = nullptr;
+    FrameShape* Shape2 = nullptr;
+    FolderList* Dir2 = nullptr;
+};
+
+} // namespace km

@@ -1,0 +1,40 @@
+#include "ui/pok.h"
+
+#include "core/shared_texts.h"
+#include "platform/handler_guard.h"
+#include "platform/program.h"
+#include "ui/elements.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace km {
+
+POk::POk(const VariantProfile& profile)
+{
+    setObjectName(QStringLiteral("POk"));
+    setWindowTitle(QString::fromUtf8(texts::completionCaption));
+    const CompletionLayout& layout = completionLayout(profile.variant);
+    const qreal dpi = screenDpi();
+    setFixedSize(twipsToPixels(layout.client, dpi));
+    paintBackground(*this, completionColour);
+
+    Text1 = makeLabelField(this, "Text1", toQString(profile.completionText), layout.text1,
+                           completionColour, dpi);
+    Command1 = makeButton(this, "Command1", QString::fromUtf8(texts::okCaption), layout.command1, dpi);
+    connect(Command1, &QPushButton::clicked, this,
+            [this] { runHandler("Command1_Click", [this] { Command1_Click(); }); });
+}
+
+void POk::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    Command1->setFocus(Qt::OtherFocusReason);
+}
+
+void POk::Command1_Click()
+{
+    endProgram();
+}
+
+} // namespace km
