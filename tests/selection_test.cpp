@@ -1,0 +1,231 @@
+// Choosing where the other copy lives: Select, the folder list and the drive list, over
+// temporary folders offered as drives, one of them not ready.
+#include "core/variant_profile.h"
+#include "platform/drive_list.h"
+#include "platform/folder_list.h"
+#include "tests/test_support.h"
+#include "ui/form1.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <cerrno>
+
+using namespace km;
+
+class SelectionTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        dir_ = std::make_unique<test::TestDir>();
+        for (const char* sub : {"A/accounts/alpha", "A/accounts/Beta", "A/accounts/Gamma",
+                                "A/accounts/.hidden", "B/stick", "C"})
+            dir_->createDir(QString::fromLatin1(sub));
+        state_ = std::make_shared<test::FolderVolumes::State>();
+        state_->volumes = {{drive("A"), {}}, {drive("B"), QStringLiteral("STICK")}, {drive("C"), {}}};
+        state_->failures.insert(drive("C"), ENOMEDIUM);
+        QDir::setCurrent(dir_->path(QStringLiteral("A/accounts")));
+        window_ = std::make_unique<Form1>(backupProfile(), std::make_unique<test::FolderVolumes>(state_));
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    }
+
+    void cleanup()
+    {
+        window_.reset();
+        dir_.reset();
+    }
+
+    void folderListShowsChainAndSubfolders()
+    {
+        auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        QStringList shown;
+        QList<int> levels;
+        for (int row = 0; row < list->count(); ++row) {
+            shown << list->item(row)->text();
+            levels << list->item(row)->data(Qt::UserRole + 1).toInt();
+        }
+        // Subfolders sorted without regard to case, dot folders left out.
+        QCOMPARE(shown, (QStringList{drive("A"), QStringLiteral("accounts"), QStringLiteral("alpha"),
+                                     QStringLiteral("Beta"), QStringLiteral("Gamma")}));
+        QCOMPARE(levels, (QList<int>{0, 1, 2, 2, 2}));
+        QCOMPARE(list->currentItem()->text(), QStringLiteral("accounts"));
+
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        QCOMPARE(drives->drive(), drive("A"));
+        QCOMPARE(drives->itemText(1), drive("B") + QStringLiteral("  [STICK]"));
+    }
+
+    void steps_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("directory");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("driveShown");
+        QTest::addColumn<bool>("commence");
+        QTest::addColumn<bool>("hint");
+        QTest::addColumn<QStringList>("messages");
+
+        const QString prompt = QStringLiteral("Click Select and Choose your Backup Directory");
+        const QString notReady = QStringLiteral("Drive not ready. Please insert disk in drive.");
+        const QString appError = QStringLiteral("Application error.");
+        auto steps = [](std::initializer_list<const char*> list) {
+            QStringList out;
+            for (const char* step : list)
+                out << QString::fromLatin1(step);
+            return out;
+        };
+        QTest::newRow("select shows the lists and hint")
+            << steps({"select"}) << prompt << "{A}/accounts" << "A" << false << true << QStringList();
+        QTest::newRow("select twice looks like once")
+            << steps({"select", "select"}) << prompt << "{A}/accounts" << "A" << false << true
+            << QStringList();
+        QTest::newRow("single click only highlights")
+            << steps({"select", "click alpha"}) << prompt << "{A}/accounts" << "A" << false << true
+            << QStringList();
+        QTest::newRow("double-click into a subfolder")
+            << steps({"select", "dclick alpha"}) << "{A}/accounts/alpha" << "{A}/accounts/alpha" << "A"
+            << true << false << QStringList();
+        QTest::newRow("double-click up to the drive root")
+            << steps({"select", "dclick {A}"}) << "{A}/" << "{A}/" << "A" << true << false
+            << QStringList();
+        QTest::newRow("double-click the current folder changes nothing")
+            << steps({"select", "dclick accounts"}) << prompt << "{A}/accounts" << "A" << false << true
+            << QStringList();
+        QTest::newRow("enter opens the highlighted folder")
+            << steps({"select", "enter Gamma"}) << "{A}/accounts/Gamma" << "{A}/accounts/Gamma" << "A"
+            << true << false << QStringList();
+        QTest::newRow("another ready drive moves without a double-click")
+            << steps({"select", "drive B"}) << "{B}/" << "{B}/" << "B" << true << false << QStringList();
+        QTest::newRow("the same drive runs nothing")
+            << steps({"select", "drive A"}) << prompt << "{A}/accounts" << "A" << false << true
+            << QStringList();
+        QTest::newRow("a drive that is not ready is reported and the list returns")
+            << steps({"select", "drive C"}) << "{A}/accounts" << "{A}/accounts" << "A" << false << true
+            << QStringList{notReady};
+        QTest::newRow("not ready after a choice returns to that drive's folder")
+            << steps({"select", "dclick Beta", "drive C"}) << "{A}/accounts/Beta"
+            << "{A}/accounts/Beta" << "A" << true << false << QStringList{notReady};
+        QTest::newRow("the drive's own current folder is kept")
+            << steps({"select", "dclick Beta", "drive B", "dclick stick", "drive A"})
+            << "{A}/accounts/Beta" << "{A}/accounts/Beta" << "A" << true << false << QStringList();
+        QTest::newRow("any other failure is an application error")
+            << steps({"select", "fail C loop", "drive C"}) << "{A}/accounts" << "{A}/accounts" << "A"
+            << false << true << QStringList{appError};
+        QTest::newRow("select after a choice shows the hint again and keeps Commence")
+            << steps({"select", "dclick alpha", "select"}) << "{A}/accounts/alpha"
+            << "{A}/accounts/alpha" << "A" << true << true << QStringList();
+    }
+
+    void steps()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, directory);
+        QFETCH(QString, folder);
+        QFETCH(QString, driveShown);
+        QFETCH(bool, commence);
+        QFETCH(bool, hint);
+        QFETCH(QStringList, messages);
+
+        test::MessageWatcher watcher;
+        for (const QString& step : steps)
+            QVERIFY2(perform(step), qPrintable(step));
+
+        QCOMPARE(field("Directory")->text(), expand(directory));
+        QCOMPARE(window_->findChild<FolderList*>(QStringLiteral("Dir1"))->path(), expand(folder));
+        QCOMPARE(window_->findChild<DriveList*>(QStringLiteral("Drive1"))->drive(), drive(driveShown));
+        QCOMPARE(widget("Command2")->isVisible(), commence);
+        QCOMPARE(widget("Text7")->isVisible(), commence);
+        QCOMPARE(widget("Text9")->isVisible(), hint);
+        for (const char* shown : {"Dir1", "Drive1", "Text1", "Text3", "Text6"})
+            QVERIFY2(widget(shown)->isVisible(), shown);
+        QVERIFY(!widget("Text4")->isVisible());
+        QCOMPARE(watcher.texts, messages);
+        for (const QString& caption : std::as_const(watcher.captions))
+            QCOMPARE(caption, QCoreApplication::applicationName());
+        for (int icon : std::as_const(watcher.icons))
+            QCOMPARE(icon, int(QMessageBox::Warning));
+        // The hidden working folder never moves.
+        QCOMPARE(window_->findChild<FolderList*>(QStringLiteral("Dir2"))->path(),
+                 dir_->path(QStringLiteral("A/accounts")));
+    }
+
+private:
+    QString drive(const QString& letter) const { return dir_->path(letter); }
+    QString drive(const char* letter) const { return drive(QString::fromLatin1(letter)); }
+
+    QString expand(QString text) const
+    {
+        for (const char* letter : {"A", "B", "C"})
+            text.replace(QStringLiteral("{%1}").arg(QLatin1StringView(letter)), drive(letter));
+        return text;
+    }
+
+    QWidget* widget(const char* name) const { return window_->findChild<QWidget*>(QString::fromLatin1(name)); }
+    QLineEdit* field(const char* name) const { return window_->findChild<QLineEdit*>(QString::fromLatin1(name)); }
+
+    QListWidgetItem* entry(const QString& text) const
+    {
+        auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        const QList<QListWidgetItem*> found = list->findItems(expand(text), Qt::MatchExactly);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+
+    bool perform(const QString& step)
+    {
+        const QStringList words = step.split(QLatin1Char(' '));
+        const QString& verb = words.at(0);
+        auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        if (verb == QLatin1StringView("select")) {
+            QTest::mouseClick(widget("Change"), Qt::LeftButton);
+            return true;
+        }
+        if (verb == QLatin1StringView("drive")) {
+            auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+            const int index = drives->findData(drive(words.at(1)));
+            if (index < 0)
+                return false;
+            // What the list does when the user picks an entry.
+            drives->setCurrentIndex(index);
+            Q_EMIT drives->activated(index);
+            return true;
+        }
+        if (verb == QLatin1StringView("fail")) {
+            state_->failures.insert(drive(words.at(1)), words.at(2) == QLatin1StringView("loop") ? ELOOP : 0);
+            return true;
+        }
+        QListWidgetItem* item = entry(words.at(1));
+        if (!item)
+            return false;
+        const QPoint centre = list->visualItemRect(item).center();
+        if (verb == QLatin1StringView("click")) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+            return list->currentItem() == item;
+        }
+        if (verb == QLatin1StringView("dclick")) {
+            // A real double-click: the first press and release, then the second press.
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre);
+            return true;
+        }
+        if (verb == QLatin1StringView("enter")) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+            QTest::keyClick(list, Qt::Key_Return);
+            return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<test::TestDir> dir_;
+    std::shared_ptr<test::FolderVolumes::State> state_;
+    std::unique_ptr<Form1> window_;
+};
+
+QTEST_MAIN(SelectionTest)
+#include "selection_test.moc"
