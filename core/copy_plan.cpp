@@ -15,9 +15,9 @@ FileTransfer transferFor(CopyDirection direction, const QString& chosenFolderTex
     const QString fileName = suffixText.mid(1);
     switch (direction) {
     case CopyDirection::ToChosenFolder:
-        return {workingSide, chosenSide, fileName};
+        return {workingSide, chosenSide, fileName, workingFolder, chosenFolderText};
     case CopyDirection::ToWorkingFolder:
-        return {chosenSide, workingSide, fileName};
+        return {chosenSide, workingSide, fileName, chosenFolderText, workingFolder};
     }
     Q_UNREACHABLE();
 }

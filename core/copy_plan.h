@@ -12,7 +12,9 @@ namespace km {
 struct FileTransfer {
     QString source;
     QString destination;
-    QString fileName; // "data.mdb" or "Datapay.mdb", for messages
+    QString fileName;          // "data.mdb" or "Datapay.mdb"
+    QString sourceFolder;      // the folder texts the paths were made from, for messages
+    QString destinationFolder;
 };
 
 using TransferPair = std::array<FileTransfer, 2>;

@@ -7,6 +7,7 @@
 namespace km {
 
 enum class ErrorNumber : int {
+    UserInterrupt = 18,
     InternalError = 51,
     BadFileName = 52,
     FileNotFound = 53,

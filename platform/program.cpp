@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 
 namespace km {
@@ -21,6 +22,10 @@ int runProgram(char* programPath, const QString& title,
                      qUtf8Printable(title));
         return 1;
     }
+    // A file-size limit then makes a write fail with EFBIG, which the copy reports, instead of
+    // ending the program in the middle of a copy.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     // Only the program's own path is handed on, so no option on the command line changes what
     // the program does.
     int argc = 1;

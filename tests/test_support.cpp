@@ -16,7 +16,9 @@ TestDir::TestDir()
 
 QString TestDir::path(const QString& relative) const
 {
-    return relative.isEmpty() ? dir_.path() : dir_.filePath(relative);
+    if (relative.isEmpty())
+        return dir_.path();
+    return QDir::isAbsolutePath(relative) ? relative : dir_.filePath(relative);
 }
 
 QString TestDir::createDir(const QString& relative)

@@ -3,6 +3,7 @@
 #include "core/copy_plan.h"
 #include "core/shared_texts.h"
 #include "platform/drive_list.h"
+#include "platform/file_copy.h"
 #include "platform/drives.h"
 #include "platform/folder_list.h"
 #include "platform/handler_guard.h"
@@ -155,6 +156,18 @@ void Form1::Drive1_Change()
 
 void Form1::Command2_Click()
 {
+    try {
+        const TransferPair pair = planTransfers(profile_.direction, Directory->text(), Dir2->path());
+        copyPair(pair);
+        showCompletion();
+    } catch (const CopyError& error) {
+        const CopyFailure& failure = error.failure();
+        if (failure.kind == CopyFailureKind::Cancelled)
+            return;
+        showMessage(this, failureMessage(failure, profile_));
+        if (failure.kind == CopyFailureKind::MissingSource)
+            repairDriveList();
+    }
 }
 
 void Form1::Command1_Click()

@@ -1,0 +1,158 @@
+// Copy benchmark: a pair of data files copied by the programs' file copy, by cp, and by cp
+// followed by sync of the copies (the file copy flushes to the device before it returns; cp does
+// not), on one file system and across two. Prints the median of several runs, the ratios and the
+// peak memory of each copier.
+//   copy_bench [--size-mib N] [--runs N] [--disk FOLDER] [--other FOLDER]
+#include "core/copy_plan.h"
+#include "platform/file_copy.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double seconds;
+    long peakKiB;
+};
+
+// Runs a command in a child process and measures it: wall time and the child's peak memory.
+Sample runChild(const std::vector<std::string>& command)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : command)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "copy_bench: %s failed\n", command[0].c_str());
+        std::exit(1);
+    }
+    return {double(timer.nsecsElapsed()) / 1e9, usage.ru_maxrss};
+}
+
+void writeSample(const QString& path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "copy_bench: cannot write %s\n", qPrintable(path));
+        std::exit(1);
+    }
+    QByteArray block(1 << 20, '\0');
+    for (qsizetype i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 + 7);
+    for (qint64 done = 0; done < bytes; done += block.size()) {
+        block[0] = char(done >> 20);
+        file.write(block.constData(), std::min<qint64>(block.size(), bytes - done));
+    }
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Re-entered as a child to copy once, so its memory is measured on its own.
+    if (argc == 4 && std::strcmp(argv[1], "--copy-once") == 0) {
+        try {
+            km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder,
+                                           QString::fromLocal8Bit(argv[3]),
+                                           QString::fromLocal8Bit(argv[2])));
+        } catch (const km::CopyError& error) {
+            std::fprintf(stderr, "copy failed: %s\n", error.what());
+            return 1;
+        }
+        return 0;
+    }
+
+    QCoreApplication app(argc, argv);
+    qint64 sizeMiB = 1024;
+    int runs = 5;
+    QString disk = QDir::currentPath();
+    QString other = QStringLiteral("/dev/shm");
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--size-mib")
+            sizeMiB = std::atoll(argv[i + 1]);
+        else if (flag == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (flag == "--disk")
+            disk = QString::fromLocal8Bit(argv[i + 1]);
+        else if (flag == "--other")
+            other = QString::fromLocal8Bit(argv[i + 1]);
+    }
+
+    QTemporaryDir sourceDir(disk + QStringLiteral("/copy-bench-XXXXXX"));
+    const QString source = sourceDir.path();
+    const qint64 total = sizeMiB << 20;
+    // The pair splits like real data: a large ledger and a smaller payroll file.
+    writeSample(source + QStringLiteral("/data.mdb"), total * 7 / 10);
+    writeSample(source + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+
+    std::printf("pair of %lld MiB, median of %d runs\n", static_cast<long long>(sizeMiB), runs);
+    std::printf("%-24s %-22s %9s %9s %10s\n", "setup", "copier", "seconds", "MiB/s", "peak KiB");
+    for (const auto& [setup, base] : {std::pair{"same file system", disk}, std::pair{"across file systems", other}}) {
+        QTemporaryDir targetDir(base + QStringLiteral("/copy-bench-target-XXXXXX"));
+        const std::string from = source.toStdString();
+        const std::string to = targetDir.path().toStdString();
+        const std::string fromData = from + "/data.mdb";
+        const std::string fromPay = from + "/Datapay.mdb";
+        const std::string toData = to + "/data.mdb";
+        const std::string toPay = to + "/Datapay.mdb";
+        const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> copiers = {
+            {"file copy (flushed)", {{self, "--copy-once", from, to}}},
+            {"cp", {{"cp", fromData, fromPay, to}}},
+            {"cp + sync", {{"cp", fromData, fromPay, to}, {"sync", toData, toPay}}},
+        };
+        std::vector<double> medians;
+        for (const auto& [name, steps] : copiers) {
+            std::vector<double> times;
+            long peak = 0;
+            for (int run = 0; run < runs; ++run) {
+                QFile::remove(QString::fromStdString(toData));
+                QFile::remove(QString::fromStdString(toPay));
+                runChild({"sync"});
+                double seconds = 0;
+                for (const auto& step : steps) {
+                    const Sample sample = runChild(step);
+                    seconds += sample.seconds;
+                    peak = std::max(peak, sample.peakKiB);
+                }
+                times.push_back(seconds);
+            }
+            const double m = median(times);
+            medians.push_back(m);
+            std::printf("%-24s %-22s %9.3f %9.0f %10ld\n", setup, name, m, double(sizeMiB) / m, peak);
+        }
+        std::printf("%-24s file copy / cp = %.2f, file copy / (cp + sync) = %.2f\n", setup,
+                    medians[0] / medians[1], medians[0] / medians[2]);
+    }
+    return 0;
+}

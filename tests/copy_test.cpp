@@ -1,0 +1,347 @@
+// The file copy of a run, on real files in temporary folders: both directions, missing sources,
+// a copy onto itself, replaced files keeping their mode, links, and a write that fails midway.
+#include "core/copy_failure.h"
+#include "core/copy_plan.h"
+#include "platform/file_copy.h"
+#include "platform/runtime_error.h"
+#include "tests/test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+using namespace km;
+
+namespace {
+
+// Everything in a folder, names and contents, hidden files included: what "unchanged" means.
+QMap<QString, QByteArray> snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(it.fileName(), test::readFile(path));
+    }
+    return files;
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode & 07777;
+}
+
+CopyFailure failureOf(const TransferPair& pair)
+{
+    try {
+        copyPair(pair);
+    } catch (const CopyError& error) {
+        return error.failure();
+    }
+    CopyFailure none;
+    none.number = 0;
+    return none;
+}
+
+} // namespace
+
+class CopyTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bothDirections_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("backup into an empty folder") << int(CopyDirection::ToChosenFolder) << false;
+        QTest::newRow("backup over an earlier backup") << int(CopyDirection::ToChosenFolder) << true;
+        QTest::newRow("restore into an empty folder") << int(CopyDirection::ToWorkingFolder) << false;
+        QTest::newRow("restore over the working files") << int(CopyDirection::ToWorkingFolder) << true;
+    }
+
+    void bothDirections()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, replace);
+        const auto way = CopyDirection(direction);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString from = way == CopyDirection::ToChosenFolder ? working : chosen;
+        const QString to = way == CopyDirection::ToChosenFolder ? chosen : working;
+        // A byte pattern that is not one block long, so a short or shifted copy shows.
+        QByteArray data(3 * 1024 * 1024 + 17, '\0');
+        for (qsizetype i = 0; i < data.size(); ++i)
+            data[i] = char((i * 7919) >> 3);
+        const QByteArray pay("payroll\0records", 15);
+        const QString dataSource = from + QStringLiteral("/data.mdb");
+        const QString paySource = from + QStringLiteral("/Datapay.mdb");
+        writeFile(dataSource, data);
+        writeFile(paySource, pay);
+        ::chmod(QFile::encodeName(dataSource).constData(), 0640);
+        const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1'700'000'000);
+        setModified(dataSource, stamp);
+        if (replace) {
+            writeFile(to + QStringLiteral("/data.mdb"), QByteArray("old data, longer than before"));
+            writeFile(to + QStringLiteral("/Datapay.mdb"), QByteArray("old pay"));
+            ::chmod(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), 0604);
+        }
+
+        copyPair(planTransfers(way, chosen, working));
+
+        QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), data);
+        QCOMPARE(test::readFile(to + QStringLiteral("/Datapay.mdb")), pay);
+        QCOMPARE(test::readFile(dataSource), data);
+        // A replaced file keeps its own mode; a new one takes the source's.
+        QCOMPARE(modeOf(to + QStringLiteral("/data.mdb")), replace ? mode_t(0604) : mode_t(0640));
+        QCOMPARE(QFileInfo(to + QStringLiteral("/data.mdb")).lastModified(), stamp);
+        QCOMPARE(snapshot(to).keys(), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    }
+
+    void refusedRuns_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("number");
+        const int backup = int(CopyDirection::ToChosenFolder);
+        const int restore = int(CopyDirection::ToWorkingFolder);
+        const int missing = int(CopyFailureKind::MissingSource);
+        QTest::newRow("backup, first source missing") << backup << "no-data" << missing << 53;
+        QTest::newRow("backup, second source missing") << backup << "no-pay" << missing << 53;
+        QTest::newRow("restore, first source missing") << restore << "no-data" << missing << 53;
+        QTest::newRow("restore, second source missing") << restore << "no-pay" << missing << 53;
+        QTest::newRow("a folder where the data file should be") << backup << "data-is-folder" << missing << 53;
+        QTest::newRow("a chosen name too long to use") << backup << "long-name" << missing << 52;
+        QTest::newRow("backup into the working folder") << backup << "same" << int(CopyFailureKind::SameFile) << 75;
+        QTest::newRow("restore from the working folder") << restore << "same" << int(CopyFailureKind::SameFile) << 75;
+        QTest::newRow("the working folder through a link")
+            << backup << "same-link" << int(CopyFailureKind::SameFile) << 75;
+        QTest::newRow("the chosen folder is gone") << backup << "no-folder" << int(CopyFailureKind::System) << 76;
+    }
+
+    void refusedRuns()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, setup);
+        QFETCH(int, kind);
+        QFETCH(int, number);
+        const auto way = CopyDirection(direction);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString from = way == CopyDirection::ToChosenFolder ? working : chosen;
+        for (const QString& folder : {working, chosen}) {
+            writeFile(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
+            writeFile(folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
+        }
+        if (setup == QLatin1StringView("no-data"))
+            QFile::remove(from + QStringLiteral("/data.mdb"));
+        if (setup == QLatin1StringView("no-pay"))
+            QFile::remove(from + QStringLiteral("/Datapay.mdb"));
+        if (setup == QLatin1StringView("data-is-folder")) {
+            QFile::remove(from + QStringLiteral("/data.mdb"));
+            QDir().mkpath(from + QStringLiteral("/data.mdb"));
+        }
+        if (setup == QLatin1StringView("long-name"))
+            chosen = chosen + QLatin1Char('/') + QString(300, QLatin1Char('n'));
+        if (setup == QLatin1StringView("same"))
+            chosen = working;
+        if (setup == QLatin1StringView("same-link")) {
+            chosen = dir.path(QStringLiteral("link"));
+            QFile::link(working, chosen);
+        }
+        if (setup == QLatin1StringView("no-folder"))
+            chosen = dir.path(QStringLiteral("gone"));
+        const auto chosenBefore = snapshot(dir.path(QStringLiteral("chosen")));
+        const auto workingBefore = snapshot(working);
+
+        const CopyFailure failure = failureOf(planTransfers(way, chosen, working));
+        QCOMPARE(int(failure.kind), kind);
+        QCOMPARE(failure.number, number);
+        QCOMPARE(snapshot(dir.path(QStringLiteral("chosen"))), chosenBefore);
+        QCOMPARE(snapshot(working), workingBefore);
+    }
+
+    void interruptedRuns_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("file");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("the first source grows") << "grow" << 0 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("the second source grows") << "grow" << 1 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("a source rewritten at its size") << "touch" << 0 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("cancelled in the first file") << "cancel" << 0 << int(CopyFailureKind::Cancelled);
+        QTest::newRow("cancelled in the second file") << "cancel" << 1 << int(CopyFailureKind::Cancelled);
+    }
+
+    void interruptedRuns()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, file);
+        QFETCH(int, kind);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        writeFile(working + QStringLiteral("/data.mdb"), QByteArray(40 << 20, 'd'));
+        writeFile(working + QStringLiteral("/Datapay.mdb"), QByteArray(3 << 20, 'p'));
+        writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
+        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+        const auto before = snapshot(chosen);
+
+        // Acts once, when the copy of the given file has begun: the accounting program writing
+        // to its file, or the user pressing Cancel.
+        struct Interference final : CopyMonitor {
+            QString action;
+            int file = 0;
+            QString path;
+            mutable bool cancel = false;
+            bool done = false;
+            void progress(const CopyProgress& p) override
+            {
+                if (done || p.fileIndex != file)
+                    return;
+                done = true;
+                if (action == QLatin1StringView("cancel")) {
+                    cancel = true;
+                    return;
+                }
+                QFile source(path);
+                QVERIFY(source.open(action == QLatin1StringView("grow") ? QIODevice::Append
+                                                                         : QIODevice::ReadWrite));
+                source.write("x");
+                source.close();
+                if (action == QLatin1StringView("touch"))
+                    QVERIFY(source.open(QIODevice::ReadWrite)
+                            && source.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                                                  QFileDevice::FileModificationTime));
+            }
+            bool cancelRequested() const override { return cancel; }
+        } monitor;
+        monitor.action = action;
+        monitor.file = file;
+        monitor.path = working + (file == 0 ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
+
+        CopyFailure failure;
+        try {
+            copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), &monitor);
+        } catch (const CopyError& error) {
+            failure = error.failure();
+        }
+        QCOMPARE(int(failure.kind), kind);
+        QCOMPARE(snapshot(chosen), before);
+    }
+
+    void linkedDestinationStaysALink()
+    {
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
+        writeFile(working + QStringLiteral("/data.mdb"), "new data");
+        writeFile(working + QStringLiteral("/Datapay.mdb"), "new pay");
+        writeFile(elsewhere + QStringLiteral("/real.mdb"), "old data");
+        QFile::link(elsewhere + QStringLiteral("/real.mdb"), chosen + QStringLiteral("/data.mdb"));
+
+        copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
+
+        QVERIFY(QFileInfo(chosen + QStringLiteral("/data.mdb")).isSymLink());
+        QCOMPARE(test::readFile(elsewhere + QStringLiteral("/real.mdb")), QByteArray("new data"));
+        QCOMPARE(snapshot(elsewhere).keys(), QStringList{QStringLiteral("real.mdb")});
+    }
+
+    void writeFailingMidwayKeepsTheOldPair_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::newRow("inside the first file") << qint64(1 << 20);
+        QTest::newRow("inside the second file") << qint64(5 << 20);
+    }
+
+    void writeFailingMidwayKeepsTheOldPair()
+    {
+        QFETCH(qint64, limit);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        // Different file systems are not needed: a file-size limit stops any write path.
+        writeFile(working + QStringLiteral("/data.mdb"), QByteArray(4 << 20, 'd'));
+        writeFile(working + QStringLiteral("/Datapay.mdb"), QByteArray(6 << 20, 'p'));
+        writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
+        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+        const auto before = snapshot(chosen);
+
+        QProcess probe;
+        probe.start(QStringLiteral(COPY_PROBE_PATH),
+                    {QStringLiteral("backup"), chosen, working, QString::number(limit)});
+        QVERIFY(probe.waitForFinished(30000));
+        const QString output = QString::fromUtf8(probe.readAllStandardOutput());
+        QCOMPARE(probe.exitCode(), 1);
+        QVERIFY2(output.contains(QStringLiteral("errno=%1").arg(EFBIG)), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("too large")), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("previous backup in that folder is unchanged")),
+                 qPrintable(output));
+        QCOMPARE(snapshot(chosen), before);
+    }
+
+    void errnoMapping_data()
+    {
+        QTest::addColumn<int>("err");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<int>("number");
+        const int src = int(FileRole::Source);
+        const int dst = int(FileRole::Destination);
+        QTest::newRow("missing source") << ENOENT << src << 53;
+        QTest::newRow("missing destination folder") << ENOENT << dst << 76;
+        QTest::newRow("path part not a folder") << ENOTDIR << dst << 76;
+        QTest::newRow("name too long") << ENAMETOOLONG << dst << 52;
+        QTest::newRow("name the drive refuses") << EINVAL << dst << 52;
+        QTest::newRow("disk full") << ENOSPC << dst << 61;
+        QTest::newRow("quota used up") << EDQUOT << dst << 61;
+        QTest::newRow("i/o error") << EIO << dst << 57;
+        QTest::newRow("no medium") << ENOMEDIUM << dst << 68;
+        QTest::newRow("device gone") << ENODEV << dst << 68;
+        QTest::newRow("fuse daemon gone") << ENOTCONN << dst << 68;
+        QTest::newRow("permission denied") << EACCES << dst << 70;
+        QTest::newRow("not permitted") << EPERM << dst << 70;
+        QTest::newRow("file in use") << ETXTBSY << src << 70;
+        QTest::newRow("read-only drive") << EROFS << dst << 75;
+        QTest::newRow("too large for the drive") << EFBIG << dst << 75;
+        QTest::newRow("too many open files") << EMFILE << src << 67;
+        QTest::newRow("anything else") << EDOM << src << 51;
+    }
+
+    void errnoMapping()
+    {
+        QFETCH(int, err);
+        QFETCH(int, role);
+        QFETCH(int, number);
+        QCOMPARE(toInt(errorNumberForErrno(err, FileRole(role))), number);
+        QVERIFY(!plainReason(err).isEmpty());
+    }
+
+private:
+    static void writeFile(const QString& path, const QByteArray& contents)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(contents), contents.size());
+    }
+    static void writeFile(const QString& path, const char* contents) { writeFile(path, QByteArray(contents)); }
+
+    static void setModified(const QString& path, const QDateTime& when)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+};
+
+QTEST_GUILESS_MAIN(CopyTest)
+#include "copy_test.moc"

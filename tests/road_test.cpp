@@ -1,0 +1,291 @@
+// The whole road in the real window: Select, a drive, Commence, the completion window, and the
+// ways the program ends; with the failures a user meets on the way.
+#include "core/variant_profile.h"
+#include "platform/drive_list.h"
+#include "platform/folder_list.h"
+#include "tests/test_support.h"
+#include "ui/form1.h"
+#include "ui/pok.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace km;
+
+namespace {
+
+int px(int twips)
+{
+    return qRound(twips * QGuiApplication::primaryScreen()->logicalDotsPerInch() / 1440.0);
+}
+
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+// Runs the event loop until the program ends, with a code that tells a hang from an end.
+int runUntilEnd(const std::function<void()>& action)
+{
+    QTimer::singleShot(0, qApp, action);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    guard.start(10000);
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+class RoadTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        dir_ = std::make_unique<test::TestDir>();
+        working_ = dir_->createDir(QStringLiteral("A/accounts"));
+        stick_ = dir_->createDir(QStringLiteral("B"));
+        state_ = std::make_shared<test::FolderVolumes::State>();
+        state_->volumes = {{dir_->path(QStringLiteral("A")), {}}, {stick_, QStringLiteral("STICK")}};
+        QDir::setCurrent(working_);
+    }
+
+    void cleanup()
+    {
+        window_.reset();
+        dir_.reset();
+    }
+
+    void copiesAndShowsCompletionOnce_data()
+    {
+        QTest::addColumn<int>("variant");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QRect>("labelGeometry");
+        QTest::newRow("backup") << 0 << QStringLiteral("Quendal  Backup  Completed")
+                                << QRect(px(570), px(600), px(4785), px(510));
+        QTest::newRow("restore") << 1 << QStringLiteral("Data  Restored")
+                                 << QRect(px(1560), px(600), px(2985), px(510));
+    }
+
+    void copiesAndShowsCompletionOnce()
+    {
+        QFETCH(int, variant);
+        QFETCH(QString, label);
+        QFETCH(QRect, labelGeometry);
+        const bool backup = variant == 0;
+        const QString from = backup ? working_ : stick_;
+        const QString to = backup ? stick_ : working_;
+        dir_->createFile(from + QStringLiteral("/data.mdb"), "the ledger");
+        dir_->createFile(from + QStringLiteral("/Datapay.mdb"), "the payroll");
+        dir_->createFile(to + QStringLiteral("/data.mdb"), "last week");
+        open(backup ? backupProfile() : restoreProfile());
+
+        test::MessageWatcher watcher;
+        chooseStick();
+        // The stick's root ends in a separator, so the joined paths hold two in a row.
+        QCOMPARE(text("Directory"), stick_ + QLatin1Char('/'));
+        press("Command2");
+        QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
+        QCOMPARE(test::readFile(to + QStringLiteral("/Datapay.mdb")), QByteArray("the payroll"));
+        QCOMPARE(namesIn(to), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+
+        POk* completion = window_->completionWindow();
+        QVERIFY(completion);
+        QVERIFY(QTest::qWaitForWindowActive(completion));
+        QCOMPARE(completion->windowTitle(), QStringLiteral("File Copied to your selected location"));
+        QCOMPARE(completion->size(), QSize(px(5730), px(2550)));
+        auto* labelField = completion->findChild<QLabel*>(QStringLiteral("Text1"));
+        QCOMPARE(labelField->text(), label);
+        QCOMPARE(labelField->geometry(), labelGeometry);
+        QCOMPARE(labelField->palette().color(QPalette::WindowText).name(), QStringLiteral("#800080"));
+        QCOMPARE(labelField->palette().color(QPalette::Window).name(), QStringLiteral("#008080"));
+        QCOMPARE(labelField->font().pointSizeF(), 18.0);
+        auto* ok = completion->findChild<QPushButton*>(QStringLiteral("Command1"));
+        QCOMPARE(ok->text(), QStringLiteral("&OK"));
+        QCOMPARE(ok->geometry(), QRect(px(2280), px(1575), px(1110), px(660)));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ok));
+
+        // A second run copies again and leaves the one completion window shown.
+        dir_->createFile(from + QStringLiteral("/data.mdb"), "the ledger, later");
+        press("Command2");
+        QCOMPARE(window_->completionWindow(), completion);
+        QVERIFY(completion->isVisible());
+        QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), QByteArray("the ledger, later"));
+        QCOMPARE(watcher.texts, QStringList());
+        QVERIFY(window_->isVisible());
+    }
+
+    void failuresAreReported_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("first file missing")
+            << "no-data"
+            << "The Data files could not be found.  You may have major data loss.  Check the location of the files";
+        QTest::newRow("second file missing")
+            << "no-pay"
+            << "The Data files could not be found.  You may have major data loss.  Check the location of the files";
+        QTest::newRow("chosen folder removed since")
+            << "folder-gone" << "Could not write \u201Cdata.mdb\u201D into";
+        QTest::newRow("the working folder chosen") << "same" << "it is the working folder itself";
+    }
+
+    void failuresAreReported()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, message);
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), "the ledger");
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "the payroll");
+        const QString target = dir_->createDir(QStringLiteral("B/backups"));
+        dir_->createFile(target + QStringLiteral("/data.mdb"), "last week");
+        dir_->createFile(target + QStringLiteral("/Datapay.mdb"), "last week's pay");
+        if (setup == QLatin1StringView("no-data"))
+            QFile::remove(working_ + QStringLiteral("/data.mdb"));
+        if (setup == QLatin1StringView("no-pay"))
+            QFile::remove(working_ + QStringLiteral("/Datapay.mdb"));
+        open(backupProfile());
+
+        test::MessageWatcher watcher;
+        if (setup == QLatin1StringView("same")) {
+            press("Change");
+            doubleClick(dir_->path(QStringLiteral("A")));
+            doubleClick(QStringLiteral("accounts"));
+        } else {
+            chooseStick();
+            doubleClick(QStringLiteral("backups"));
+        }
+        if (setup == QLatin1StringView("folder-gone"))
+            QVERIFY(QDir(target).removeRecursively());
+        const QStringList before = namesIn(target);
+        press("Command2");
+
+        QCOMPARE(watcher.texts.size(), 1);
+        QVERIFY2(watcher.texts.first().startsWith(message) || watcher.texts.first().contains(message),
+                 qPrintable(watcher.texts.first()));
+        QVERIFY(!window_->completionWindow());
+        QCOMPARE(namesIn(target), before);
+        if (setup != QLatin1StringView("folder-gone"))
+            QCOMPARE(test::readFile(target + QStringLiteral("/data.mdb")), QByteArray("last week"));
+        // The drive list is back on the folder list's drive and the window still works.
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        QCOMPARE(drives->drive(), setup == QLatin1StringView("same") ? dir_->path(QStringLiteral("A")) : stick_);
+        QVERIFY(window_->findChild<QWidget*>(QStringLiteral("Command2"))->isEnabled());
+    }
+
+    void endings_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Quit at start") << "quit";
+        QTest::newRow("Alt+Q at start") << "alt-q";
+        QTest::newRow("OK on the completion window") << "ok";
+        QTest::newRow("closing the main window, then the completion window") << "close-both";
+    }
+
+    void endings()
+    {
+        QFETCH(QString, how);
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), "the ledger");
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "the payroll");
+        open(backupProfile());
+        if (how == QLatin1StringView("ok") || how == QLatin1StringView("close-both")) {
+            chooseStick();
+            press("Command2");
+            QVERIFY(window_->completionWindow());
+        }
+        bool aloneWithCompletion = false;
+        const int code = runUntilEnd([this, how, &aloneWithCompletion] {
+            if (how == QLatin1StringView("quit"))
+                press("Command1");
+            else if (how == QLatin1StringView("alt-q"))
+                QTest::keyClick(window_->windowHandle(), Qt::Key_Q, Qt::AltModifier);
+            else if (how == QLatin1StringView("ok"))
+                window_->completionWindow()->findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+            else {
+                window_->close();
+                // The completion window alone keeps the program running.
+                QTimer::singleShot(50, qApp, [this, &aloneWithCompletion] {
+                    aloneWithCompletion = window_->completionWindow()->isVisible();
+                    window_->completionWindow()->close();
+                });
+            }
+        });
+        QCOMPARE(code, 0);
+        QVERIFY(!window_->isVisible());
+        if (how == QLatin1StringView("close-both"))
+            QVERIFY(aloneWithCompletion);
+        if (how == QLatin1StringView("quit") || how == QLatin1StringView("alt-q"))
+            QCOMPARE(namesIn(stick_), QStringList());
+        if (window_->completionWindow())
+            QVERIFY(!window_->completionWindow()->isVisible());
+    }
+
+    void closedCompletionWindowComesBack()
+    {
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), "the ledger");
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "the payroll");
+        open(backupProfile());
+        chooseStick();
+        press("Command2");
+        POk* completion = window_->completionWindow();
+        QVERIFY(completion->isVisible());
+        completion->close();
+        QVERIFY(window_->isVisible());
+        press("Command2");
+        QCOMPARE(window_->completionWindow(), completion);
+        QVERIFY(completion->isVisible());
+    }
+
+private:
+    void open(const VariantProfile& profile)
+    {
+        window_ = std::make_unique<Form1>(profile, std::make_unique<test::FolderVolumes>(state_));
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    }
+
+    void press(const char* name)
+    {
+        QTest::mouseClick(window_->findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
+    }
+
+    QString text(const char* name) const
+    {
+        return window_->findChild<QLineEdit*>(QString::fromLatin1(name))->text();
+    }
+
+    void chooseStick()
+    {
+        press("Change");
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        const int index = drives->findData(stick_);
+        QVERIFY(index >= 0);
+        drives->setCurrentIndex(index);
+        Q_EMIT drives->activated(index);
+    }
+
+    void doubleClick(const QString& entry)
+    {
+        auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        const QList<QListWidgetItem*> found = list->findItems(entry, Qt::MatchExactly);
+        QVERIFY2(!found.isEmpty(), qPrintable(entry));
+        const QPoint centre = list->visualItemRect(found.first()).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre);
+    }
+
+    std::unique_ptr<test::TestDir> dir_;
+    QString working_;
+    QString stick_;
+    std::shared_ptr<test::FolderVolumes::State> state_;
+    std::unique_ptr<Form1> window_;
+};
+
+QTEST_MAIN(RoadTest)
+#include "road_test.moc"
