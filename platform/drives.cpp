@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/vfs.h>
 
@@ -16,44 +17,39 @@ namespace km {
 
 namespace {
 
-// Mount tables escape blanks, tabs, newlines and backslashes as three octal digits.
-QString unescapeOctal(const QByteArray& field)
+// Decodes escapes of the form backslash, marker, then a fixed number of digits in a base.
+QString unescape(const QByteArray& text, const char* marker, int digits, int base)
 {
+    const qsizetype markerLength = qsizetype(std::strlen(marker));
+    const qsizetype escapeLength = 1 + markerLength + digits;
     QByteArray out;
-    out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + escapeLength <= text.size()
+            && text.mid(i + 1, markerLength) == QByteArray(marker)) {
             bool ok = false;
-            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+            const int code = text.mid(i + 1 + markerLength, digits).toInt(&ok, base);
             if (ok) {
                 out.append(char(code));
-                i += 3;
+                i += escapeLength - 1;
                 continue;
             }
         }
-        out.append(field[i]);
+        out.append(text[i]);
     }
     return QString::fromUtf8(out);
+}
+
+// Mount tables escape blanks, tabs, newlines and backslashes as three octal digits.
+QString unescapeOctal(const QByteArray& field)
+{
+    return unescape(field, "", 3, 8);
 }
 
 // udev escapes unusual characters in /dev/disk/by-label names as \xHH.
 QString unescapeHex(const QString& name)
 {
-    QByteArray in = name.toUtf8();
-    QByteArray out;
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
-            bool ok = false;
-            const int code = in.mid(i + 2, 2).toInt(&ok, 16);
-            if (ok) {
-                out.append(char(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(in[i]);
-    }
-    return QString::fromUtf8(out);
+    return unescape(name.toUtf8(), "x", 2, 16);
 }
 
 bool isPseudoFileSystem(const QString& type)

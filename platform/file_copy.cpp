@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 namespace km {
 
@@ -20,6 +21,7 @@ namespace {
 
 // One buffer of this size is reused for every read and write across file systems.
 constexpr qint64 bufferSize = qint64(1) << 20;
+constexpr std::size_t pageSize = 4096;
 // Within one file system the kernel copies this much per call.
 constexpr qint64 rangeChunk = qint64(8) << 20;
 // Written data are pushed to the device in windows of this size, and the pages dropped from the
@@ -286,12 +288,6 @@ private:
         // Within one file system a clone shares the blocks and costs next to nothing.
         if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0)
             return size;
-        // Claiming the space first finds a full drive before anything is written.
-        if (size > 0 && ::fallocate(out, 0, 0, size) != 0) {
-            const int err = errno;
-            if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO)
-                failSystem(file, err, CopySide::Destination);
-        }
         ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
         bool useRange = sameFileSystem;
@@ -326,30 +322,30 @@ private:
             if (done - windowStart >= flushWindow) {
                 startWriteback(out, windowStart, done, file);
                 if (pendingStart >= 0)
-                    awaitWriteback(in, out, pendingStart, pendingEnd, file, index);
+                    awaitWriteback(out, pendingStart, pendingEnd, file, index);
                 pendingStart = windowStart;
                 pendingEnd = done;
                 windowStart = done;
             }
         }
         if (pendingStart >= 0)
-            awaitWriteback(in, out, pendingStart, pendingEnd, file, index);
+            awaitWriteback(out, pendingStart, pendingEnd, file, index);
         return done;
     }
 
     qint64 readAndWrite(int in, int out, qint64 offset, const Staged& file)
     {
-        if (buffer_.empty())
-            buffer_.resize(std::size_t(bufferSize));
+        if (!buffer_)
+            buffer_.reset(static_cast<char*>(std::aligned_alloc(pageSize, std::size_t(bufferSize))));
         ssize_t got = 0;
         do {
-            got = ::pread(in, buffer_.data(), buffer_.size(), offset);
+            got = ::pread(in, buffer_.get(), std::size_t(bufferSize), offset);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
             failSystem(file, errno, CopySide::Source);
         ssize_t written = 0;
         while (written < got) {
-            const ssize_t n = ::pwrite(out, buffer_.data() + written, std::size_t(got - written),
+            const ssize_t n = ::pwrite(out, buffer_.get() + written, std::size_t(got - written),
                                        offset + written);
             if (n < 0) {
                 if (errno == EINTR)
@@ -372,7 +368,7 @@ private:
         }
     }
 
-    void awaitWriteback(int in, int out, qint64 from, qint64 to, const Staged& file, int index)
+    void awaitWriteback(int out, qint64 from, qint64 to, const Staged& file, int index)
     {
         constexpr unsigned int waitAll =
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
@@ -385,7 +381,6 @@ private:
                 failSystem(file, errno, CopySide::Destination);
         }
         ::posix_fadvise(out, from, to - from, POSIX_FADV_DONTNEED);
-        ::posix_fadvise(in, from, to - from, POSIX_FADV_DONTNEED);
         report(index, to);
     }
 
@@ -445,7 +440,8 @@ private:
     CopyMonitor* monitor_;
     std::array<Staged, 2> files_;
     QStringList leftovers_;
-    std::vector<char> buffer_;
+    // Page-aligned: the kernel copies to and from an aligned buffer markedly faster.
+    std::unique_ptr<char, decltype(&std::free)> buffer_{nullptr, &std::free};
     qint64 pairTotal_ = 0;
     qint64 doneBefore_ = 0;
 };

@@ -10,7 +10,7 @@ km_missing_packages() {
             missing+=("$package")
         fi
     done
-    printf '%s\n' "${missing[@]}"
+    [ "${#missing[@]}" -eq 0 ] || printf '%s\n' "${missing[@]}"
 }
 
 # Installs the given packages that are not installed yet: as root with apt-get, otherwise through
