@@ -26,7 +26,7 @@ constexpr std::size_t pageSize = 4096;
 constexpr qint64 rangeChunk = qint64(8) << 20;
 // Written data are pushed to the device in windows of this size, and the pages dropped from the
 // cache once they are there, so memory stays flat and progress counts bytes on the device.
-constexpr qint64 flushWindow = qint64(16) << 20;
+constexpr qint64 flushWindow = qint64(8) << 20;
 
 QByteArray encoded(const QString& path)
 {

@@ -1,9 +1,11 @@
 // Renders the real windows to PNG files for the README:
 //   screenshot OUTPUT_FOLDER
 // writes kestrune.png and morvane.png (the main windows as they first appear) and
-// kestrune-selected.png (after Select). Run it in a folder that holds the sample data files.
+// kestrune-selected.png and morvane-selected.png (after Select), and progress.png. Run it in a folder that holds the sample data files.
 #include "core/variant_profile.h"
+#include "platform/file_copy.h"
 #include "ui/form1.h"
+#include "ui/progress_window.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,5 +47,17 @@ int main(int argc, char** argv)
         window.findChild<QPushButton*>(QStringLiteral("Change"))->click();
         ok = save(window, out.filePath(name + QStringLiteral("-selected.png"))) && ok;
     }
+    // The progress window of a long backup, part way through.
+    km::ProgressWindow progress(nullptr);
+    km::CopyProgress sample;
+    sample.fileIndex = 0;
+    sample.fileName = QStringLiteral("data.mdb");
+    sample.pairDone = qint64(412) << 20;
+    sample.pairTotal = qint64(1536) << 20;
+    progress.update(sample, 19000);
+    progress.show();
+    if (!QTest::qWaitForWindowExposed(&progress))
+        return 1;
+    ok = save(progress, out.filePath(QStringLiteral("progress.png"))) && ok;
     return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "platform/program.h"
 #include "platform/runtime_error.h"
 #include "platform/window.h"
+#include "ui/copy_session.h"
 #include "ui/elements.h"
 #include "ui/pok.h"
 
@@ -158,7 +159,7 @@ void Form1::Command2_Click()
 {
     try {
         const TransferPair pair = planTransfers(profile_.direction, Directory->text(), Dir2->path());
-        copyPair(pair);
+        runCopy(this, pair, copyPace_);
         showCompletion();
     } catch (const CopyError& error) {
         const CopyFailure& failure = error.failure();

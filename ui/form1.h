@@ -6,6 +6,7 @@
 // Every handler runs inside runHandler, so whatever fails, it ends normally.
 
 #include "core/variant_profile.h"
+#include "platform/copy_job.h"
 #include "platform/drives.h"
 
 #include <QWidget>
@@ -30,6 +31,9 @@ public:
     explicit Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volumes = nullptr);
     ~Form1() override;
 
+    // Lets a test hold the copy at a known point; see CopyPace.
+    void setCopyPace(CopyPace pace) { copyPace_ = std::move(pace); }
+
     // The completion window, once a copy run has shown it; null before.
     POk* completionWindow() const { return completion_.get(); }
 
@@ -47,6 +51,7 @@ private:
     const VariantProfile& profile_;
     std::unique_ptr<Drives> drives_;
     std::unique_ptr<POk> completion_;
+    CopyPace copyPace_;
 
     QLabel* Text5 = nullptr;
     QLabel* Text4 = nullptr;

@@ -1,0 +1,157 @@
+// The copy run in the real window (offscreen): how long the event loop is ever kept waiting, the
+// run's throughput against the plain file copy on the same pair, and the program's memory.
+//   window_bench [--size-mib N] [--runs N] [--disk FOLDER] [--to FOLDER]
+// The pair is made in FOLDER (default: the current folder) and copied into --to (default: a
+// folder beside it, on the same file system).
+#include "core/copy_plan.h"
+#include "platform/file_copy.h"
+#include "platform/folder_list.h"
+#include "ui/form1.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+void writeSample(const QString& path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    QByteArray block(1 << 20, '\0');
+    for (qsizetype i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 + 7);
+    for (qint64 done = 0; done < bytes; done += block.size()) {
+        block[0] = char(done >> 20);
+        file.write(block.constData(), std::min<qint64>(block.size(), bytes - done));
+    }
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    qint64 sizeMiB = 2048;
+    int runs = 3;
+    QString disk = QDir::currentPath();
+    QString to;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--size-mib")
+            sizeMiB = std::atoll(argv[i + 1]);
+        else if (flag == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (flag == "--disk")
+            disk = QString::fromLocal8Bit(argv[i + 1]);
+        else if (flag == "--to")
+            to = QString::fromLocal8Bit(argv[i + 1]);
+    }
+
+    QTemporaryDir workingDir(disk + QStringLiteral("/window-bench-XXXXXX"));
+    QTemporaryDir targetDir((to.isEmpty() ? disk : to) + QStringLiteral("/window-bench-target-XXXXXX"));
+    const QString working = workingDir.path();
+    const QString target = targetDir.path();
+    const qint64 total = sizeMiB << 20;
+    writeSample(working + QStringLiteral("/data.mdb"), total * 7 / 10);
+    writeSample(working + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+    auto clearTarget = [&] {
+        QFile::remove(target + QStringLiteral("/data.mdb"));
+        QFile::remove(target + QStringLiteral("/Datapay.mdb"));
+        ::sync();
+    };
+
+    QDir::setCurrent(working);
+    km::Form1 window(km::backupProfile());
+    window.show();
+    window.findChild<km::FolderList*>(QStringLiteral("Dir1"))->setPath(target);
+    auto* commence = window.findChild<QPushButton*>(QStringLiteral("Command2"));
+
+    std::vector<double> plainTimes;
+    std::vector<double> windowTimes;
+    qint64 longestGap = 0;
+    qint64 idle = 0;
+    qint64 peak = 0;
+    auto plainRun = [&] {
+        clearTarget();
+        QElapsedTimer plain;
+        plain.start();
+        km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder, target, working));
+        plainTimes.push_back(double(plain.nsecsElapsed()) / 1e9);
+    };
+    auto windowRun = [&] {
+        clearTarget();
+        app.processEvents();
+        idle = std::max(idle, residentBytes());
+        QElapsedTimer sinceTick;
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
+            if (sinceTick.isValid())
+                longestGap = std::max(longestGap, sinceTick.elapsed());
+            sinceTick.start();
+            peak = std::max(peak, residentBytes());
+        });
+        double seconds = 0;
+        QTimer::singleShot(0, &app, [&] {
+            ticker.start();
+            QElapsedTimer timer;
+            timer.start();
+            commence->click(); // returns when the run has ended
+            seconds = double(timer.nsecsElapsed()) / 1e9;
+            ticker.stop();
+            QCoreApplication::quit();
+        });
+        QApplication::exec();
+        windowTimes.push_back(seconds);
+    };
+    // Alternating which goes first keeps the page cache's state from favouring one of them.
+    for (int run = 0; run < runs; ++run) {
+        if (run % 2 == 0) {
+            plainRun();
+            windowRun();
+        } else {
+            windowRun();
+            plainRun();
+        }
+    }
+    const double plainMedian = median(plainTimes);
+    const double windowMedian = median(windowTimes);
+    std::printf("pair of %lld MiB into %s, median of %d runs\n", static_cast<long long>(sizeMiB),
+                qPrintable(target), runs);
+    std::printf("plain file copy          %8.3f s %8.0f MiB/s\n", plainMedian, double(sizeMiB) / plainMedian);
+    std::printf("run in the window        %8.3f s %8.0f MiB/s  (%+.1f%% time)\n", windowMedian,
+                double(sizeMiB) / windowMedian, (windowMedian / plainMedian - 1) * 100);
+    std::printf("longest event-loop gap   %8lld ms\n", static_cast<long long>(longestGap));
+    std::printf("resident memory          idle %.1f MiB, peak during runs %.1f MiB (%+.1f MiB)\n",
+                double(idle) / (1 << 20), double(peak) / (1 << 20), double(peak - idle) / (1 << 20));
+    return 0;
+}

@@ -1,0 +1,250 @@
+// Long copies: the progress window, Cancel, and a window that goes on answering. A gate holds the
+// copy at a chosen point so a run is as long as a test needs, with no sleeping.
+#include "core/variant_profile.h"
+#include "platform/drive_list.h"
+#include "platform/folder_list.h"
+#include "tests/test_support.h"
+#include "ui/form1.h"
+#include "ui/pok.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QLabel>
+#include <QMutex>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWaitCondition>
+
+using namespace km;
+
+namespace {
+
+// Holds the copy when it reaches the given file until the test opens the gate.
+class Gate {
+public:
+    explicit Gate(int file)
+        : file_(file)
+    {
+    }
+    void pass(const CopyProgress& progress)
+    {
+        if (progress.fileIndex != file_)
+            return;
+        QMutexLocker lock(&mutex_);
+        reached_ = true;
+        // Never hold a copy for good, whatever the test does.
+        while (!open_ && opened_.wait(&mutex_, QDeadlineTimer(10000))) {
+        }
+        open_ = true;
+    }
+    void open()
+    {
+        QMutexLocker lock(&mutex_);
+        open_ = true;
+        opened_.wakeAll();
+    }
+    bool reached()
+    {
+        QMutexLocker lock(&mutex_);
+        return reached_;
+    }
+
+private:
+    int file_;
+    QMutex mutex_;
+    QWaitCondition opened_;
+    bool open_ = false;
+    bool reached_ = false;
+};
+
+// Counts the times a progress window is shown.
+class ShowCounter final : public QObject {
+public:
+    ShowCounter() { qApp->installEventFilter(this); }
+    ~ShowCounter() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->objectName() == QLatin1StringView("progressWindow"))
+            ++shown;
+        return false;
+    }
+};
+
+QWidget* progressWindow()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QLatin1StringView("progressWindow") && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
+// Runs action once condition holds, checking from the event loop that the run is waiting in.
+void when(std::function<bool()> condition, std::function<void()> action)
+{
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, qApp, [timer, condition, action] {
+        if (!condition())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        action();
+    });
+    timer->start();
+}
+
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+} // namespace
+
+class ProgressTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        dir_ = std::make_unique<test::TestDir>();
+        working_ = dir_->createDir(QStringLiteral("A/accounts"));
+        stick_ = dir_->createDir(QStringLiteral("B"));
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), QByteArray(20 << 20, 'd'));
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), QByteArray(5 << 20, 'p'));
+        dir_->createFile(stick_ + QStringLiteral("/data.mdb"), "last week");
+        dir_->createFile(stick_ + QStringLiteral("/Datapay.mdb"), "last week's pay");
+        state_ = std::make_shared<test::FolderVolumes::State>();
+        state_->volumes = {{dir_->path(QStringLiteral("A")), {}}, {stick_, {}}};
+        QDir::setCurrent(working_);
+        window_ = std::make_unique<Form1>(backupProfile(), std::make_unique<test::FolderVolumes>(state_));
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        drives->setCurrentIndex(1);
+        Q_EMIT drives->activated(1);
+    }
+
+    void cleanup()
+    {
+        window_.reset();
+        dir_.reset();
+    }
+
+    void longRunShowsProgressThenCompletes()
+    {
+        Gate gate(0);
+        window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
+        ShowCounter counter;
+        QString file;
+        QString bytes;
+        bool mainWindowTookInput = true;
+        when([] { return progressWindow() != nullptr; }, [&] {
+            file = progressWindow()->findChild<QLabel*>(QStringLiteral("fileLabel"))->text();
+            bytes = progressWindow()->findChild<QLabel*>(QStringLiteral("bytesLabel"))->text();
+            // Select is not pressed while the run is on.
+            auto* notice = window_->findChild<QWidget*>(QStringLiteral("Text9"));
+            QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+            mainWindowTookInput = notice->isVisible();
+            gate.open();
+        });
+        commence();
+        QCOMPARE(counter.shown, 1);
+        QVERIFY2(file.contains(QStringLiteral("\u201Cdata.mdb\u201D")), qPrintable(file));
+        QVERIFY2(bytes.contains(QStringLiteral("of 25.0 MB")), qPrintable(bytes));
+        QVERIFY(!mainWindowTookInput);
+        QVERIFY(!progressWindow());
+        QVERIFY(window_->completionWindow() && window_->completionWindow()->isVisible());
+        QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")).size(), qsizetype(20 << 20));
+    }
+
+    void fastRunShowsNoProgress()
+    {
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), "small");
+        ShowCounter counter;
+        commence();
+        QCOMPARE(counter.shown, 0);
+        QVERIFY(window_->completionWindow());
+    }
+
+    void cancelKeepsTheOldPair_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel button") << "button";
+        QTest::newRow("Alt+C") << "alt-c";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("closing the window") << "close";
+    }
+
+    void cancelKeepsTheOldPair()
+    {
+        QFETCH(QString, how);
+        Gate gate(1);
+        window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
+        test::MessageWatcher watcher;
+        when([] { return progressWindow() != nullptr; }, [&, how] {
+            QWidget* progress = progressWindow();
+            if (how == QLatin1StringView("button"))
+                progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+            else if (how == QLatin1StringView("alt-c"))
+                QTest::keyClick(progress, Qt::Key_C, Qt::AltModifier);
+            else if (how == QLatin1StringView("escape"))
+                QTest::keyClick(progress, Qt::Key_Escape);
+            else
+                progress->close();
+            // The shortcut presses the button after a short flash; then let the copy go on.
+            when([progress] {
+                return !progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled();
+            }, [&gate] { gate.open(); });
+        });
+        commence();
+        QVERIFY(!progressWindow());
+        QVERIFY(!window_->completionWindow());
+        QCOMPARE(watcher.texts, QStringList());
+        QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
+        QCOMPARE(test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
+        QCOMPARE(namesIn(stick_), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    }
+
+    void failureDuringLongRunIsReported()
+    {
+        const QString folder = dir_->createDir(QStringLiteral("B/backups"));
+        auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        list->setPath(folder);
+        Gate gate(1);
+        window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
+        test::MessageWatcher watcher;
+        when([] { return progressWindow() != nullptr; }, [&] {
+            // The folder disappears under the copy, as when a stick's folder is deleted.
+            QDir(folder).removeRecursively();
+            gate.open();
+        });
+        commence();
+        QCOMPARE(watcher.texts.size(), 1);
+        QVERIFY2(watcher.texts.first().contains(QStringLiteral("Could not write")),
+                 qPrintable(watcher.texts.first()));
+        QVERIFY(!window_->completionWindow());
+        QVERIFY(!progressWindow());
+    }
+
+private:
+    void commence()
+    {
+        // The click returns once the run has ended.
+        QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+    }
+
+    std::unique_ptr<test::TestDir> dir_;
+    QString working_;
+    QString stick_;
+    std::shared_ptr<test::FolderVolumes::State> state_;
+    std::unique_ptr<Form1> window_;
+};
+
+QTEST_MAIN(ProgressTest)
+#include "progress_test.moc"

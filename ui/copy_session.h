@@ -1,0 +1,15 @@
+#pragma once
+
+#include "core/copy_plan.h"
+#include "platform/copy_job.h"
+
+class QWidget;
+
+namespace km {
+
+// Runs a copy on the worker while the handler that asked for it waits, as one handler would:
+// the program's windows take no input meanwhile, and a run that takes longer than half a second
+// shows the progress window with Cancel. Returns when the copy has ended; raises its failure.
+void runCopy(QWidget* owner, const TransferPair& pair, const CopyPace& pace = {});
+
+} // namespace km
