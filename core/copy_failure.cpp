@@ -107,12 +107,12 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
         return QStringLiteral("No drive is plugged in at %1; it may have been removed. Nothing "
                               "was copied.\n\nPlug the drive in, choose its folder again, then "
                               "press Commence again.")
-            .arg(destination);
+            .arg(quoted(f.chosenFolder));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "
                               "drive in, choose its folder again, then press Commence again.")
-            .arg(destination);
+            .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder));
     }
     Q_UNREACHABLE();
 }

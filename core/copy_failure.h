@@ -33,6 +33,7 @@ struct CopyFailure {
     QString fileName;   // "data.mdb" or "Datapay.mdb"; empty when the failure is not one file's
     QString sourceFolder;      // the folders as the user chose them or the program started in
     QString destinationFolder;
+    QString chosenFolder;      // the folder the user chose, for failures of the chosen drive
     QString reason;     // the system's reason in plain words, for System
     qint64 needed = 0;  // bytes, for NoRoom
     qint64 available = 0;

@@ -11,9 +11,10 @@ constexpr qint64 reportInterval = 100;
 
 } // namespace
 
-CopyJob::CopyJob(TransferPair pair, CopyPace pace, QObject* parent)
+CopyJob::CopyJob(TransferPair pair, CopyOptions options, CopyPace pace, QObject* parent)
     : QObject(parent)
     , pair_(std::move(pair))
+    , options_(std::move(options))
     , pace_(std::move(pace))
 {
     qRegisterMetaType<km::CopyProgress>();
@@ -31,7 +32,7 @@ void CopyJob::start()
 {
     thread_.reset(QThread::create([this] {
         try {
-            copyPair(pair_, this);
+            copyPair(pair_, options_, this);
         } catch (...) {
             failure_ = std::current_exception();
         }

@@ -26,7 +26,7 @@ using CopyPace = std::function<void(const CopyProgress&)>;
 class CopyJob : public QObject, private CopyMonitor {
     Q_OBJECT
 public:
-    CopyJob(TransferPair pair, CopyPace pace = {}, QObject* parent = nullptr);
+    CopyJob(TransferPair pair, CopyOptions options, CopyPace pace = {}, QObject* parent = nullptr);
     ~CopyJob() override;
 
     void start();
@@ -45,6 +45,7 @@ private:
     bool cancelRequested() const override { return cancelled_.load(); }
 
     TransferPair pair_;
+    CopyOptions options_;
     CopyPace pace_;
     std::unique_ptr<QThread> thread_;
     std::atomic<bool> cancelled_{false};

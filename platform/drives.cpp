@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 namespace km {
@@ -156,6 +157,20 @@ QList<Volume> SystemVolumeSource::volumes() const
     for (const MountEntry& entry : drives)
         volumes.append({entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath())});
     return volumes;
+}
+
+QString fileSystemType(quint64 device)
+{
+    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
+    if (!mountInfo.open(QIODevice::ReadOnly))
+        return {};
+    const QString id = QStringLiteral("%1:%2").arg(major(dev_t(device))).arg(minor(dev_t(device)));
+    const QList<MountEntry> table = parseMountInfo(mountInfo.readAll());
+    for (const MountEntry& entry : table) {
+        if (entry.deviceId == id)
+            return entry.fsType;
+    }
+    return {};
 }
 
 bool isNotReadyErrno(int err)

@@ -81,6 +81,10 @@ private:
     QHash<QString, QString> currentFolders_;
 };
 
+// The type of the file system on a device ("ext4", "vfat", "fuse.fusefat"), from the mount
+// table; empty when the device is not mounted.
+QString fileSystemType(quint64 device);
+
 // True when folder is the mount point itself or lies below it.
 bool isUnder(const QString& folder, const QString& mountPoint);
 

@@ -1,19 +1,26 @@
 #include "platform/file_copy.h"
 
+#include "platform/drives.h"
+
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
-#include <cstdlib>
-#include <memory>
 
 namespace km {
 
@@ -27,6 +34,10 @@ constexpr qint64 rangeChunk = qint64(8) << 20;
 // Written data are pushed to the device in windows of this size, and the pages dropped from the
 // cache once they are there, so memory stays flat and progress counts bytes on the device.
 constexpr qint64 flushWindow = qint64(8) << 20;
+// FAT cannot hold a file of 4 GiB or more.
+constexpr qint64 fatFileLimit = qint64(4) << 30;
+// Checks copies against their sources; see the note in the README on the choice.
+constexpr QCryptographicHash::Algorithm checkHash = QCryptographicHash::Blake2b_256;
 
 QByteArray encoded(const QString& path)
 {
@@ -42,6 +53,19 @@ public:
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle(FileHandle&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1))
+    {
+    }
+    FileHandle& operator=(FileHandle&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     ~FileHandle()
     {
         if (fd_ >= 0)
@@ -84,21 +108,43 @@ bool isFallbackErrno(int err)
         || err == ETXTBSY;
 }
 
+bool isFatFileSystem(const QString& type)
+{
+    static const QStringList fat = {QStringLiteral("vfat"), QStringLiteral("msdos"),
+                                    QStringLiteral("fat"), QStringLiteral("umsdos"),
+                                    QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat")};
+    return fat.contains(type);
+}
+
+// The mount point a desktop gives removable media, /media/USER/NAME or /run/media/USER/NAME,
+// that holds the folder; empty when the folder lies elsewhere.
+QString removableMountPoint(const QString& folder)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(/run)?/media/[^/]+/[^/]+"));
+    const QRegularExpressionMatch match = pattern.match(QDir::cleanPath(folder));
+    return match.hasMatch() ? match.captured(0) : QString();
+}
+
 // One file of the pair on its way.
 struct Staged {
     const FileTransfer* transfer = nullptr;
-    QString target;       // the file to replace: the destination, or the file its link points to
+    QString target;          // the file to replace: the destination, or the file its link names
     QString targetFolder;
+    QByteArray targetName;   // within the target folder
+    FileHandle folder;       // the target folder, held open so every step works in the same one
+    struct stat folderInfo {};
     struct stat source {};   // the source as it was before the copy
     bool targetExists = false;
     struct stat existing {}; // the file being replaced, when there is one
-    QString temporary;       // the new copy until it is renamed into place
+    QByteArray temporary;    // the new copy's name in the folder until it is renamed into place
+    QByteArray sourceHash;
 };
 
 class PairCopier {
 public:
-    PairCopier(const TransferPair& pair, CopyMonitor* monitor)
-        : monitor_(monitor)
+    PairCopier(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
+        : options_(options)
+        , monitor_(monitor)
     {
         for (std::size_t i = 0; i < pair.size(); ++i)
             files_[i].transfer = &pair[i];
@@ -109,22 +155,30 @@ public:
 
     ~PairCopier()
     {
-        for (const QString& path : leftovers_)
-            ::unlink(encoded(path).constData());
+        for (const Staged& file : files_) {
+            if (!file.temporary.isEmpty())
+                ::unlinkat(file.folder.get(), file.temporary.constData(), 0);
+        }
     }
 
     void run()
     {
-        // Both sources must be there before anything is written.
+        // Nothing is written until both sources are there and the destination can take them.
         for (Staged& file : files_)
             checkSource(file);
+        checkChosenDrive();
         for (Staged& file : files_)
             resolveTarget(file);
         pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
+        workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
+        checkRoom();
         for (int i = 0; i < int(files_.size()); ++i)
             stage(files_[std::size_t(i)], i);
         // Past this point the run completes or fails; it is no longer stopped on request.
         checkCancel(files_[1]);
+        checkChosenDrive();
+        for (const Staged& file : files_)
+            checkFolderStillThere(file);
         commit();
     }
 
@@ -140,8 +194,11 @@ private:
         failure.fileName = file.transfer->fileName;
         failure.sourceFolder = file.transfer->sourceFolder;
         failure.destinationFolder = file.transfer->destinationFolder;
+        failure.chosenFolder = options_.chosenFolder;
         if (err != 0)
             failure.reason = plainReason(err);
+        failure.needed = needed_;
+        failure.available = available_;
         throw CopyError(failure);
     }
 
@@ -173,6 +230,27 @@ private:
             fail(CopyFailureKind::MissingSource, file, 0, CopySide::Source, ErrorNumber::FileNotFound);
     }
 
+    // The chosen folder must still be on the drive it was chosen on: a stick pulled out leaves
+    // an empty mount point on the system disk, and a copy into it would land there.
+    void checkChosenDrive()
+    {
+        if (options_.chosenFolder.isEmpty())
+            return;
+        const Staged& first = files_[0];
+        const QString mountPoint = removableMountPoint(options_.chosenFolder);
+        if (!mountPoint.isEmpty()) {
+            const std::optional<quint64> mounted = deviceOf(mountPoint);
+            if (!mounted || mounted == deviceOf(folderOf(mountPoint)))
+                fail(CopyFailureKind::DriveMissing, first, 0, CopySide::Destination,
+                     ErrorNumber::DeviceUnavailable);
+        }
+        // A folder that is gone altogether is reported by the step that needs it.
+        const std::optional<quint64> now = deviceOf(options_.chosenFolder);
+        if (options_.chosenDevice && now && now != options_.chosenDevice)
+            fail(CopyFailureKind::DriveChanged, first, 0, CopySide::Destination,
+                 ErrorNumber::DeviceUnavailable);
+    }
+
     void resolveTarget(Staged& file)
     {
         // A destination that is a symbolic link stays one: the file it points to is replaced.
@@ -184,14 +262,16 @@ private:
             file.target = QFileInfo(file.target).symLinkTarget();
         }
         file.targetFolder = folderOf(file.target);
+        file.targetName = encoded(fileNameOf(file.target));
 
-        struct stat folder {};
-        if (::stat(encoded(file.targetFolder).constData(), &folder) != 0)
+        file.folder = FileHandle(::open(encoded(file.targetFolder).constData(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!file.folder.valid())
             failSystem(file, errno, CopySide::Destination);
-        if (!S_ISDIR(folder.st_mode))
-            failSystem(file, ENOTDIR, CopySide::Destination);
+        if (::fstat(file.folder.get(), &file.folderInfo) != 0)
+            failSystem(file, errno, CopySide::Destination);
 
-        if (::stat(encoded(file.target).constData(), &file.existing) == 0) {
+        if (::fstatat(file.folder.get(), file.targetName.constData(), &file.existing, 0) == 0) {
             file.targetExists = true;
             if (file.existing.st_dev == file.source.st_dev && file.existing.st_ino == file.source.st_ino)
                 fail(CopyFailureKind::SameFile, file, 0, CopySide::Destination,
@@ -203,18 +283,52 @@ private:
         }
     }
 
+    // Room for both new copies beside the old ones, and a format that can hold each file.
+    void checkRoom()
+    {
+        for (const Staged& file : files_) {
+            qint64 need = 0;
+            for (const Staged& other : files_) {
+                if (other.folderInfo.st_dev == file.folderInfo.st_dev)
+                    need += other.source.st_size;
+            }
+            struct statvfs space {};
+            if (::fstatvfs(file.folder.get(), &space) == 0) {
+                const qint64 available = qint64(space.f_bavail) * qint64(space.f_frsize);
+                if (available < need) {
+                    needed_ = need;
+                    available_ = available;
+                    fail(CopyFailureKind::NoRoom, file, 0, CopySide::Destination, ErrorNumber::DiskFull);
+                }
+            }
+            if (file.source.st_size >= fatFileLimit
+                && isFatFileSystem(fileSystemType(quint64(file.folderInfo.st_dev))))
+                fail(CopyFailureKind::TooLargeForDrive, file, 0, CopySide::Destination,
+                     ErrorNumber::PathFileAccessError);
+        }
+    }
+
+    // The folder's path must still lead to the folder the copies were written into.
+    void checkFolderStillThere(const Staged& file)
+    {
+        struct stat now {};
+        if (::stat(encoded(file.targetFolder).constData(), &now) != 0)
+            failSystem(file, errno, CopySide::Destination);
+        if (now.st_dev != file.folderInfo.st_dev || now.st_ino != file.folderInfo.st_ino)
+            fail(CopyFailureKind::DriveChanged, file, 0, CopySide::Destination,
+                 ErrorNumber::DeviceUnavailable);
+    }
+
     FileHandle createTemporary(Staged& file)
     {
-        const QString base = file.targetFolder + QStringLiteral("/.") + fileNameOf(file.target)
-            + QStringLiteral(".partial-");
+        const QByteArray base = "." + file.targetName + ".partial-";
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString candidate =
-                base + QString::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16);
-            const int fd = ::open(encoded(candidate).constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const QByteArray candidate =
+                base + QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16);
+            const int fd = ::openat(file.folder.get(), candidate.constData(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 file.temporary = candidate;
-                leftovers_.append(candidate);
                 return FileHandle(fd);
             }
             if (errno != EEXIST)
@@ -242,6 +356,8 @@ private:
         carryMetadata(out.get(), file);
         if (::fsync(out.get()) != 0)
             failSystem(file, errno, CopySide::Destination);
+        // The copy's pages leave the cache, so what is read back comes from the device.
+        ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
         if (const int err = out.close())
             failSystem(file, err, CopySide::Destination);
 
@@ -253,9 +369,9 @@ private:
             || !sameTime(after.st_mtim, before.st_mtim) || !sameTime(after.st_ctim, before.st_ctim))
             fail(CopyFailureKind::SourceChanged, file, 0, CopySide::Source,
                  ErrorNumber::PathFileAccessError);
-
-        doneBefore_ += copied;
-        report(index, 0);
+        copiedBefore_ += copied;
+        if (options_.verify)
+            checkCopy(file, index);
     }
 
     void checkCancel(const Staged& file)
@@ -264,33 +380,78 @@ private:
             fail(CopyFailureKind::Cancelled, file, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
     }
 
-    void report(int index, qint64 fileDone)
+    void report(int index, CopyPhase phase, qint64 fileDone)
     {
         if (!monitor_)
             return;
         CopyProgress progress;
         progress.fileIndex = index;
         progress.fileName = files_[std::size_t(index)].transfer->fileName;
-        progress.pairDone = doneBefore_ + fileDone;
+        progress.phase = phase;
+        const qint64 before = phase == CopyPhase::Copying ? copiedBefore_ : checkedBefore_;
+        progress.pairDone = before + fileDone;
         progress.pairTotal = pairTotal_;
+        progress.workDone = copiedBefore_ + checkedBefore_ + fileDone;
+        progress.workTotal = workTotal_;
         monitor_->progress(progress);
     }
 
-    qint64 copyContents(int in, int out, const Staged& file, int index)
+    char* buffer()
+    {
+        // Page-aligned: the kernel copies to and from an aligned buffer markedly faster.
+        if (!buffer_)
+            buffer_.reset(static_cast<char*>(std::aligned_alloc(pageSize, std::size_t(bufferSize))));
+        return buffer_.get();
+    }
+
+    // Reads a whole file through the buffer into a hash; fileDone reports each step.
+    QByteArray hashFile(int fd, const Staged& file, CopySide side,
+                        const std::function<void(qint64)>& fileDone)
+    {
+        QCryptographicHash hash(checkHash);
+        qint64 offset = 0;
+        while (true) {
+            checkCancel(file);
+            const ssize_t got = readSome(fd, offset, file, side);
+            if (got == 0)
+                break;
+            hash.addData(QByteArrayView(buffer(), got));
+            offset += got;
+            if (offset % flushWindow == 0 && fileDone)
+                fileDone(offset);
+        }
+        return hash.result();
+    }
+
+    ssize_t readSome(int fd, qint64 offset, const Staged& file, CopySide side)
+    {
+        ssize_t got = 0;
+        do {
+            got = ::pread(fd, buffer(), std::size_t(bufferSize), offset);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            failSystem(file, errno, side);
+        return got;
+    }
+
+    qint64 copyContents(int in, int out, Staged& file, int index)
     {
         const qint64 size = file.source.st_size;
-        report(index, 0);
+        report(index, CopyPhase::Copying, 0);
         checkCancel(file);
-        struct stat folder {};
-        ::stat(encoded(file.targetFolder).constData(), &folder);
-        const bool sameFileSystem = folder.st_dev == file.source.st_dev;
+        const bool sameFileSystem = file.folderInfo.st_dev == file.source.st_dev;
+        QCryptographicHash hash(checkHash);
 
         // Within one file system a clone shares the blocks and costs next to nothing.
-        if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0)
+        if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+            if (options_.verify)
+                file.sourceHash = hashFile(in, file, CopySide::Source, {});
             return size;
+        }
         ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
         bool useRange = sameFileSystem;
+        bool hashedAll = true; // false once the kernel copied a part this process never saw
         qint64 done = 0;
         qint64 windowStart = 0;
         qint64 pendingStart = -1; // a window whose writeback was started but not waited for
@@ -313,8 +474,12 @@ private:
                     failSystem(file, err, CopySide::Destination);
                 }
                 moved = n;
+                hashedAll = hashedAll && n == 0;
             } else {
-                moved = readAndWrite(in, out, done, file);
+                moved = readSome(in, done, file, CopySide::Source);
+                writeAll(out, done, moved, file);
+                if (options_.verify)
+                    hash.addData(QByteArrayView(buffer(), moved));
             }
             if (moved == 0)
                 break;
@@ -330,22 +495,16 @@ private:
         }
         if (pendingStart >= 0)
             awaitWriteback(out, pendingStart, pendingEnd, file, index);
+        if (options_.verify)
+            file.sourceHash = hashedAll ? hash.result() : hashFile(in, file, CopySide::Source, {});
         return done;
     }
 
-    qint64 readAndWrite(int in, int out, qint64 offset, const Staged& file)
+    void writeAll(int out, qint64 offset, qint64 length, const Staged& file)
     {
-        if (!buffer_)
-            buffer_.reset(static_cast<char*>(std::aligned_alloc(pageSize, std::size_t(bufferSize))));
-        ssize_t got = 0;
-        do {
-            got = ::pread(in, buffer_.get(), std::size_t(bufferSize), offset);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0)
-            failSystem(file, errno, CopySide::Source);
-        ssize_t written = 0;
-        while (written < got) {
-            const ssize_t n = ::pwrite(out, buffer_.get() + written, std::size_t(got - written),
+        qint64 written = 0;
+        while (written < length) {
+            const ssize_t n = ::pwrite(out, buffer() + written, std::size_t(length - written),
                                        offset + written);
             if (n < 0) {
                 if (errno == EINTR)
@@ -356,7 +515,6 @@ private:
                 failSystem(file, ENOSPC, CopySide::Destination);
             written += n;
         }
-        return got;
     }
 
     void startWriteback(int out, qint64 from, qint64 to, const Staged& file)
@@ -381,7 +539,22 @@ private:
                 failSystem(file, errno, CopySide::Destination);
         }
         ::posix_fadvise(out, from, to - from, POSIX_FADV_DONTNEED);
-        report(index, to);
+        report(index, CopyPhase::Copying, to);
+    }
+
+    void checkCopy(Staged& file, int index)
+    {
+        report(index, CopyPhase::Checking, 0);
+        FileHandle copy(::openat(file.folder.get(), file.temporary.constData(), O_RDONLY | O_CLOEXEC));
+        if (!copy.valid())
+            failSystem(file, errno, CopySide::Destination);
+        ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
+        const QByteArray onDevice = hashFile(copy.get(), file, CopySide::Destination,
+                                             [&](qint64 done) { report(index, CopyPhase::Checking, done); });
+        if (onDevice != file.sourceHash)
+            fail(CopyFailureKind::VerifyMismatch, file, 0, CopySide::Destination, ErrorNumber::DeviceIOError);
+        checkedBefore_ += file.source.st_size;
+        report(index, CopyPhase::Checking, 0);
     }
 
     void carryMetadata(int out, const Staged& file)
@@ -398,52 +571,51 @@ private:
             failSystem(file, errno, CopySide::Destination);
     }
 
+    static int renameInFolder(const Staged& file, unsigned int flags)
+    {
+        return ::renameat2(file.folder.get(), file.temporary.constData(), file.folder.get(),
+                           file.targetName.constData(), flags);
+    }
+
     void commit()
     {
         Staged& first = files_[0];
         Staged& second = files_[1];
         // The first file is swapped with the old one where the drive allows, so that it can be
-        // put back if the second rename fails.
+        // put back if the second rename fails; the swapped-out old file is then removed with the
+        // other leftovers.
         bool swapped = false;
-        if (first.targetExists
-            && ::renameat2(AT_FDCWD, encoded(first.temporary).constData(), AT_FDCWD,
-                           encoded(first.target).constData(), RENAME_EXCHANGE)
-                == 0) {
+        if (first.targetExists && renameInFolder(first, RENAME_EXCHANGE) == 0)
             swapped = true;
-        } else if (::rename(encoded(first.temporary).constData(), encoded(first.target).constData()) != 0) {
+        else if (renameInFolder(first, 0) != 0)
             failSystem(first, errno, CopySide::Destination);
-        } else {
-            leftovers_.removeAll(first.temporary);
-        }
+        else
+            first.temporary.clear();
 
-        if (::rename(encoded(second.temporary).constData(), encoded(second.target).constData()) != 0) {
+        if (renameInFolder(second, 0) != 0) {
             const int err = errno;
             if (swapped)
-                ::renameat2(AT_FDCWD, encoded(first.temporary).constData(), AT_FDCWD,
-                            encoded(first.target).constData(), RENAME_EXCHANGE);
+                renameInFolder(first, RENAME_EXCHANGE);
             failSystem(second, err, CopySide::Destination);
         }
-        leftovers_.removeAll(second.temporary);
-        // With a swap the temporary name now holds the old first file, which the destructor
-        // removes.
+        second.temporary.clear();
 
-        QStringList folders{first.targetFolder};
-        if (second.targetFolder != first.targetFolder)
-            folders.append(second.targetFolder);
-        for (int i = 0; i < folders.size(); ++i) {
-            FileHandle folder(::open(encoded(folders[i]).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!folder.valid() || (::fsync(folder.get()) != 0 && errno != EINVAL))
-                failSystem(i == 0 ? first : second, errno, CopySide::Destination);
+        for (const Staged& file : files_) {
+            if (::fsync(file.folder.get()) != 0 && errno != EINVAL)
+                failSystem(file, errno, CopySide::Destination);
         }
     }
 
+    const CopyOptions& options_;
     CopyMonitor* monitor_;
     std::array<Staged, 2> files_;
-    QStringList leftovers_;
-    // Page-aligned: the kernel copies to and from an aligned buffer markedly faster.
     std::unique_ptr<char, decltype(&std::free)> buffer_{nullptr, &std::free};
     qint64 pairTotal_ = 0;
-    qint64 doneBefore_ = 0;
+    qint64 workTotal_ = 0;
+    qint64 copiedBefore_ = 0;
+    qint64 checkedBefore_ = 0;
+    qint64 needed_ = 0;
+    qint64 available_ = 0;
 };
 
 } // namespace
@@ -454,9 +626,17 @@ CopyError::CopyError(CopyFailure failure)
 {
 }
 
-void copyPair(const TransferPair& pair, CopyMonitor* monitor)
+std::optional<quint64> deviceOf(const QString& folder)
 {
-    PairCopier copier(pair, monitor);
+    struct stat info {};
+    if (::stat(encoded(folder).constData(), &info) != 0)
+        return std::nullopt;
+    return quint64(info.st_dev);
+}
+
+void copyPair(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
+{
+    PairCopier copier(pair, options, monitor);
     copier.run();
 }
 

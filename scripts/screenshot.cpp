@@ -54,6 +54,8 @@ int main(int argc, char** argv)
     sample.fileName = QStringLiteral("data.mdb");
     sample.pairDone = qint64(412) << 20;
     sample.pairTotal = qint64(1536) << 20;
+    sample.workDone = sample.pairDone;
+    sample.workTotal = 2 * sample.pairTotal;
     progress.update(sample, 19000);
     progress.show();
     if (!QTest::qWaitForWindowExposed(&progress))

@@ -231,7 +231,7 @@ private Q_SLOTS:
 
         CopyFailure failure;
         try {
-            copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), &monitor);
+            copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), {}, &monitor);
         } catch (const CopyError& error) {
             failure = error.failure();
         }

@@ -156,7 +156,7 @@ private Q_SLOTS:
         commence();
         QCOMPARE(counter.shown, 1);
         QVERIFY2(file.contains(QStringLiteral("\u201Cdata.mdb\u201D")), qPrintable(file));
-        QVERIFY2(bytes.contains(QStringLiteral("of 25.0 MB")), qPrintable(bytes));
+        QVERIFY2(bytes.contains(QStringLiteral("of 25.0 MB copied")), qPrintable(bytes));
         QVERIFY(!mainWindowTookInput);
         QVERIFY(!progressWindow());
         QVERIFY(window_->completionWindow() && window_->completionWindow()->isVisible());

@@ -70,9 +70,10 @@ private:
 
 } // namespace
 
-void runCopy(QWidget* owner, const TransferPair& pair, const CopyPace& pace)
+void runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& options,
+             const CopyPace& pace)
 {
-    CopyJob job(pair, pace);
+    CopyJob job(pair, options, pace);
     InputBlocker blocker;
     QEventLoop loop;
     QElapsedTimer clock;

@@ -135,9 +135,16 @@ void Form1::Change_Click()
     Text4->hide();
 }
 
-void Form1::Dir1_Change()
+void Form1::showChosenFolder()
 {
     Directory->setText(Dir1->path());
+    // The drive the folder is on now is the one the copy must reach.
+    chosenDevice_ = deviceOf(Dir1->path());
+}
+
+void Form1::Dir1_Change()
+{
+    showChosenFolder();
     Command2->show();
     Text7->show();
     Text9->hide();
@@ -147,7 +154,7 @@ void Form1::Drive1_Change()
 {
     try {
         Dir1->setPath(Drive1->drive());
-        Directory->setText(Dir1->path());
+        showChosenFolder();
     } catch (const RuntimeError& failure) {
         const bool notReady = failure.number() == toInt(ErrorNumber::DeviceUnavailable);
         showMessage(this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
@@ -159,7 +166,10 @@ void Form1::Command2_Click()
 {
     try {
         const TransferPair pair = planTransfers(profile_.direction, Directory->text(), Dir2->path());
-        runCopy(this, pair, copyPace_);
+        CopyOptions options;
+        options.chosenFolder = Directory->text();
+        options.chosenDevice = chosenDevice_;
+        runCopy(this, pair, options, copyPace_);
         showCompletion();
     } catch (const CopyError& error) {
         const CopyFailure& failure = error.failure();

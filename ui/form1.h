@@ -46,12 +46,14 @@ private:
     void Command2_Click();
     void Command1_Click();
     void showCompletion();
+    void showChosenFolder();
     void repairDriveList();
 
     const VariantProfile& profile_;
     std::unique_ptr<Drives> drives_;
     std::unique_ptr<POk> completion_;
     CopyPace copyPace_;
+    std::optional<quint64> chosenDevice_;
 
     QLabel* Text5 = nullptr;
     QLabel* Text4 = nullptr;

@@ -78,25 +78,28 @@ ProgressWindow::ProgressWindow(QWidget* owner)
 
 void ProgressWindow::update(const CopyProgress& progress, qint64 elapsedMs)
 {
-    fileLabel_->setText(QStringLiteral("Copying \u201C%1\u201D (file %2 of 2)")
-                            .arg(progress.fileName)
+    const bool checking = progress.phase == CopyPhase::Checking;
+    fileLabel_->setText(QStringLiteral("%1 \u201C%2\u201D (file %3 of 2)")
+                            .arg(checking ? QStringLiteral("Checking the copy of")
+                                          : QStringLiteral("Copying"),
+                                 progress.fileName)
                             .arg(progress.fileIndex + 1));
-    bytesLabel_->setText(QStringLiteral("%1 of %2 on the drive")
-                             .arg(dataSize(progress.pairDone), dataSize(progress.pairTotal)));
-    const int permille = progress.pairTotal > 0
-        ? int(progress.pairDone * 1000 / progress.pairTotal)
-        : 0;
+    bytesLabel_->setText(QStringLiteral("%1 of %2 %3")
+                             .arg(dataSize(progress.pairDone), dataSize(progress.pairTotal),
+                                  checking ? QStringLiteral("checked on the drive")
+                                           : QStringLiteral("copied to the drive")));
+    const int permille = progress.workTotal > 0 ? int(progress.workDone * 1000 / progress.workTotal) : 0;
     bar_->setValue(permille);
     // A speed needs a second of data before it means much.
-    if (elapsedMs < 1000 || progress.pairDone <= 0) {
+    if (elapsedMs < 1000 || progress.workDone <= 0) {
         speedLabel_->setText(QStringLiteral("Measuring the speed\u2026"));
         timeLabel_->setText(QString());
         return;
     }
-    const double bytesPerSecond = double(progress.pairDone) * 1000.0 / double(elapsedMs);
+    const double bytesPerSecond = double(progress.workDone) * 1000.0 / double(elapsedMs);
     speedLabel_->setText(QStringLiteral("%1/s").arg(dataSize(qint64(bytesPerSecond))));
     timeLabel_->setText(
-        timeLeftText(qint64(double(progress.pairTotal - progress.pairDone) / bytesPerSecond)));
+        timeLeftText(qint64(double(progress.workTotal - progress.workDone) / bytesPerSecond)));
 }
 
 void ProgressWindow::reject()
