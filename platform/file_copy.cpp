@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
@@ -270,6 +271,7 @@ private:
             failSystem(file, errno, CopySide::Destination);
         if (::fstat(file.folder.get(), &file.folderInfo) != 0)
             failSystem(file, errno, CopySide::Destination);
+        removeStaleTemporaries(file);
 
         if (::fstatat(file.folder.get(), file.targetName.constData(), &file.existing, 0) == 0) {
             file.targetExists = true;
@@ -283,9 +285,15 @@ private:
         }
     }
 
-    // Room for both new copies beside the old ones, and a format that can hold each file.
+    // A format that can hold each file, and room for both new copies beside the old ones.
     void checkRoom()
     {
+        for (const Staged& file : files_) {
+            if (file.source.st_size >= fatFileLimit
+                && isFatFileSystem(fileSystemType(quint64(file.folderInfo.st_dev))))
+                fail(CopyFailureKind::TooLargeForDrive, file, 0, CopySide::Destination,
+                     ErrorNumber::PathFileAccessError);
+        }
         for (const Staged& file : files_) {
             qint64 need = 0;
             for (const Staged& other : files_) {
@@ -293,18 +301,14 @@ private:
                     need += other.source.st_size;
             }
             struct statvfs space {};
-            if (::fstatvfs(file.folder.get(), &space) == 0) {
-                const qint64 available = qint64(space.f_bavail) * qint64(space.f_frsize);
-                if (available < need) {
-                    needed_ = need;
-                    available_ = available;
-                    fail(CopyFailureKind::NoRoom, file, 0, CopySide::Destination, ErrorNumber::DiskFull);
-                }
+            if (::fstatvfs(file.folder.get(), &space) != 0)
+                continue;
+            const qint64 available = qint64(space.f_bavail) * qint64(space.f_frsize);
+            if (available < need) {
+                needed_ = need;
+                available_ = available;
+                fail(CopyFailureKind::NoRoom, file, 0, CopySide::Destination, ErrorNumber::DiskFull);
             }
-            if (file.source.st_size >= fatFileLimit
-                && isFatFileSystem(fileSystemType(quint64(file.folderInfo.st_dev))))
-                fail(CopyFailureKind::TooLargeForDrive, file, 0, CopySide::Destination,
-                     ErrorNumber::PathFileAccessError);
         }
     }
 
@@ -319,9 +323,38 @@ private:
                  ErrorNumber::DeviceUnavailable);
     }
 
+    static QByteArray temporaryPrefix(const Staged& file)
+    {
+        return "." + file.targetName + ".partial-";
+    }
+
+    // A run cut short by a drive that went away leaves its temporary file on that drive; the
+    // next run into the same folder removes it. Only names of this form are touched.
+    static void removeStaleTemporaries(const Staged& file)
+    {
+        const int fd = ::openat(file.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
+        const QByteArray prefix = temporaryPrefix(file);
+        QList<QByteArray> stale;
+        while (const dirent* entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name.startsWith(prefix) && name.size() <= prefix.size() + 6)
+                stale.append(name);
+        }
+        for (const QByteArray& name : std::as_const(stale))
+            ::unlinkat(file.folder.get(), name.constData(), 0);
+        ::closedir(dir);
+    }
+
     FileHandle createTemporary(Staged& file)
     {
-        const QByteArray base = "." + file.targetName + ".partial-";
+        const QByteArray base = temporaryPrefix(file);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const QByteArray candidate =
                 base + QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16);

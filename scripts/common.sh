@@ -2,6 +2,9 @@
 # shellcheck shell=bash
 
 KM_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-qpa-plugins fonts-liberation)
+# The fault suite builds real file systems: FUSE ones (bindfs, fusefat), FAT and ext4 images,
+# and runs a copy as another user (setpriv).
+KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps)
 
 km_missing_packages() {
     local missing=() package

@@ -1,39 +1,106 @@
-// Runs one copy run's file copy in a process of its own, so that a test can give it limits the
-// test itself must not have (a file-size limit, another user):
-//   copy_probe backup|restore CHOSEN_FOLDER WORKING_FOLDER [FILE_SIZE_LIMIT]
-// Prints "ok", or the failure's kind, error number, errno and message. Exits 0 on success, 1 on
-// a failure and 2 on wrong use.
-#include "core/copy_failure.h"
-#include "core/copy_plan.h"
+// Runs the real copy run in a process of its own: the main window (offscreen) started in the
+// working folder, the chosen folder picked in the folder list, Commence pressed. Tests use it to
+// give the run what a test process itself must not have: a file-size limit, another user, a drive
+// taken away at a chosen moment.
+//   copy_probe backup|restore CHOSEN WORKING [--fsize BYTES] [--wait-before-commence] [--hold]
+// --wait-before-commence prints "chosen" and waits for a line on standard input before pressing
+// Commence; --hold prints "held" when the copy has begun and waits for a line before it goes on.
+// Prints "completed" or "message: TEXT" for each message shown. Exits 0 when the run completed,
+// 1 when it did not, 2 on wrong use.
 #include "core/variant_profile.h"
-#include "platform/file_copy.h"
+#include "platform/folder_list.h"
+#include "platform/runtime_error.h"
+#include "tests/test_support.h"
+#include "ui/form1.h"
+#include "ui/pok.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <sys/resource.h>
+
+namespace {
+
+void say(const char* word)
+{
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+}
+
+void awaitLine()
+{
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || argc > 5)
+    if (argc < 4)
         return 2;
-    const bool backup = std::string_view(argv[1]) == "backup";
-    const km::VariantProfile& profile = backup ? km::backupProfile() : km::restoreProfile();
-    if (argc == 5) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[4], nullptr, 10)};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+    bool waitBeforeCommence = false;
+    bool hold = false;
+    for (int i = 4; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--fsize" && i + 1 < argc) {
+            // As the programs do, a write past the limit then fails instead of ending the process.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlim_t bytes = std::strtoull(argv[++i], nullptr, 10);
+            const rlimit limit{bytes, bytes};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 2;
+        } else if (flag == "--wait-before-commence") {
+            waitBeforeCommence = true;
+        } else if (flag == "--hold") {
+            hold = true;
+        } else {
             return 2;
+        }
     }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("copy_probe"));
+    const bool backup = std::string(argv[1]) == "backup";
+    const km::VariantProfile& profile = backup ? km::backupProfile() : km::restoreProfile();
+
+    QDir::setCurrent(QString::fromLocal8Bit(argv[3]));
+    km::Form1 window(profile);
+    window.show();
     try {
-        km::copyPair(km::planTransfers(profile.direction, QString::fromLocal8Bit(argv[2]),
-                                       QString::fromLocal8Bit(argv[3])));
-        std::printf("ok\n");
-        return 0;
-    } catch (const km::CopyError& error) {
-        const km::CopyFailure& f = error.failure();
-        std::printf("kind=%d number=%d errno=%d\n%s\n", int(f.kind), f.number, f.err,
-                    qUtf8Printable(km::failureMessage(f, profile)));
-        return 1;
+        window.findChild<km::FolderList*>(QStringLiteral("Dir1"))->setPath(QString::fromLocal8Bit(argv[2]));
+    } catch (const km::RuntimeError& error) {
+        std::printf("cannot choose the folder: %s\n", error.what());
+        return 2;
     }
+    bool held = false;
+    if (hold) {
+        window.setCopyPace([&held](const km::CopyProgress&) {
+            if (held)
+                return;
+            held = true;
+            say("held");
+            awaitLine();
+        });
+    }
+    if (waitBeforeCommence) {
+        say("chosen");
+        awaitLine();
+    }
+
+    km::test::MessageWatcher watcher;
+    window.findChild<QPushButton*>(QStringLiteral("Command2"))->click();
+    for (const QString& text : std::as_const(watcher.texts))
+        std::printf("message: %s\n", qUtf8Printable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    const bool completed = window.completionWindow() && window.completionWindow()->isVisible();
+    if (completed)
+        say("completed");
+    return completed ? 0 : 1;
 }

@@ -180,6 +180,9 @@ private Q_SLOTS:
         QTest::newRow("a source rewritten at its size") << "touch" << 0 << int(CopyFailureKind::SourceChanged);
         QTest::newRow("cancelled in the first file") << "cancel" << 0 << int(CopyFailureKind::Cancelled);
         QTest::newRow("cancelled in the second file") << "cancel" << 1 << int(CopyFailureKind::Cancelled);
+        QTest::newRow("the first copy differs on the drive") << "corrupt" << 0 << int(CopyFailureKind::VerifyMismatch);
+        QTest::newRow("the second copy differs on the drive") << "corrupt" << 1 << int(CopyFailureKind::VerifyMismatch);
+        QTest::newRow("the chosen folder moved to another drive") << "other-drive" << 0 << int(CopyFailureKind::DriveChanged);
     }
 
     void interruptedRuns()
@@ -204,10 +207,27 @@ private Q_SLOTS:
             QString path;
             mutable bool cancel = false;
             bool done = false;
+            QString folder;
             void progress(const CopyProgress& p) override
             {
                 if (done || p.fileIndex != file)
                     return;
+                if (action == QLatin1StringView("corrupt")) {
+                    // A byte that reached the drive wrong, as a failing stick returns it.
+                    if (p.phase != CopyPhase::Checking)
+                        return;
+                    done = true;
+                    const QString name = p.fileName == QLatin1StringView("data.mdb")
+                        ? QStringLiteral(".data.mdb.partial-*")
+                        : QStringLiteral(".Datapay.mdb.partial-*");
+                    const QStringList partial = QDir(folder).entryList({name}, QDir::Files | QDir::Hidden);
+                    QCOMPARE(partial.size(), 1);
+                    QFile copy(folder + QLatin1Char('/') + partial.first());
+                    QVERIFY(copy.open(QIODevice::ReadWrite));
+                    copy.seek(copy.size() / 2);
+                    copy.write("!");
+                    return;
+                }
                 done = true;
                 if (action == QLatin1StringView("cancel")) {
                     cancel = true;
@@ -228,15 +248,22 @@ private Q_SLOTS:
         monitor.action = action;
         monitor.file = file;
         monitor.path = working + (file == 0 ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
+        monitor.folder = chosen;
+        CopyOptions options;
+        options.chosenFolder = chosen;
+        options.chosenDevice = deviceOf(chosen);
+        if (action == QLatin1StringView("other-drive"))
+            *options.chosenDevice += 1;
 
         CopyFailure failure;
         try {
-            copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), {}, &monitor);
+            copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options, &monitor);
         } catch (const CopyError& error) {
             failure = error.failure();
         }
         QCOMPARE(int(failure.kind), kind);
         QCOMPARE(snapshot(chosen), before);
+        QVERIFY(!failureMessage(failure, backupProfile()).isEmpty() || kind == int(CopyFailureKind::Cancelled));
     }
 
     void linkedDestinationStaysALink()
@@ -279,11 +306,11 @@ private Q_SLOTS:
 
         QProcess probe;
         probe.start(QStringLiteral(COPY_PROBE_PATH),
-                    {QStringLiteral("backup"), chosen, working, QString::number(limit)});
+                    {QStringLiteral("backup"), chosen, working, QStringLiteral("--fsize"), QString::number(limit)});
         QVERIFY(probe.waitForFinished(30000));
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
         QCOMPARE(probe.exitCode(), 1);
-        QVERIFY2(output.contains(QStringLiteral("errno=%1").arg(EFBIG)), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("message: Could not write")), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("too large")), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("previous backup in that folder is unchanged")),
                  qPrintable(output));

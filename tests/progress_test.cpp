@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QLabel>
 #include <QMutex>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -187,19 +188,21 @@ private Q_SLOTS:
         Gate gate(1);
         window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
         test::MessageWatcher watcher;
-        when([] { return progressWindow() != nullptr; }, [&, how] {
-            QWidget* progress = progressWindow();
+        // Keys go to the active window, so wait until the progress window is that.
+        when([] { return progressWindow() && QApplication::activeWindow() == progressWindow(); }, [&, how] {
+            QPointer<QWidget> progress = progressWindow();
             if (how == QLatin1StringView("button"))
                 progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
             else if (how == QLatin1StringView("alt-c"))
-                QTest::keyClick(progress, Qt::Key_C, Qt::AltModifier);
+                QTest::keyClick(progress->windowHandle(), Qt::Key_C, Qt::AltModifier);
             else if (how == QLatin1StringView("escape"))
-                QTest::keyClick(progress, Qt::Key_Escape);
+                QTest::keyClick(progress->windowHandle(), Qt::Key_Escape);
             else
                 progress->close();
             // The shortcut presses the button after a short flash; then let the copy go on.
             when([progress] {
-                return !progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled();
+                return !progress
+                    || !progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled();
             }, [&gate] { gate.open(); });
         });
         commence();

@@ -1,0 +1,374 @@
+// The fault suite: real file systems made for the occasion, and the real copy run (through
+// copy_probe) against them. Every case must leave the previous pair on the drive byte for byte as
+// it was, with no temporary file behind, and tell the user why. It needs root, mounts, loop
+// devices and FUSE; a case whose needs are missing is skipped with the reason, and a run with any
+// case skipped counts as skipped, never as passed.
+#include "tests/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace km;
+
+namespace {
+
+QStringList skipped;
+
+// Skips the running case, and remembers which and why for the summary. A macro, because
+// QSKIP must be used in the test function itself.
+#define SKIP_CASE(reason)                                                                        \
+    do {                                                                                         \
+        const QString why = (reason);                                                            \
+        skipped << QStringLiteral("%1: %2").arg(QLatin1StringView(QTest::currentTestFunction()), \
+                                                why);                                            \
+        QSKIP(qPrintable(why));                                                                  \
+    } while (false)
+
+#define NEED_MOUNTS()                                                                            \
+    do {                                                                                         \
+        if (!reason_.isEmpty())                                                                  \
+            SKIP_CASE(reason_);                                                                  \
+    } while (false)
+
+int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return -1;
+    if (output)
+        *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool found(const char* program)
+{
+    return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
+}
+
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// The copy run in a process of its own, answered step by step.
+class Probe {
+public:
+    Probe(const QStringList& arguments, const QStringList& prefix = {})
+    {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList all = prefix;
+        all << QStringLiteral(COPY_PROBE_PATH) << arguments;
+        process_.start(all.takeFirst(), all);
+    }
+    bool waitFor(const char* word)
+    {
+        while (!output_.contains(word)) {
+            if (!process_.waitForReadyRead(30000))
+                return false;
+            output_ += process_.readAll();
+        }
+        return true;
+    }
+    void goOn() { process_.write("\n"); }
+    QString finish()
+    {
+        process_.closeWriteChannel();
+        process_.waitForFinished(60000);
+        output_ += process_.readAll();
+        return QString::fromUtf8(output_);
+    }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+};
+
+} // namespace
+
+class FaultsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (geteuid() != 0) {
+            reason_ = QStringLiteral("needs root to mount file systems");
+            return;
+        }
+        probeMounts_.reset(new test::TestDir);
+        const QString point = probeMounts_->createDir(QStringLiteral("m"));
+        if (run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=1m"), QStringLiteral("tmpfs"), point})
+            != 0) {
+            reason_ = QStringLiteral("mount is not allowed here");
+            return;
+        }
+        run(QStringLiteral("umount"), {point});
+        QByteArray loop;
+        hasLoop_ = run(QStringLiteral("losetup"), {QStringLiteral("-f")}, &loop) == 0 && found("mkfs.ext4");
+        hasFuse_ = QFile::exists(QStringLiteral("/dev/fuse")) && found("fusermount");
+    }
+
+    void init()
+    {
+        dir_ = std::make_unique<test::TestDir>();
+        // Another user must be able to reach the folders.
+        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+        working_ = dir_->createDir(QStringLiteral("accounts"));
+        QByteArray ledger(3 << 20, '\0');
+        for (qsizetype i = 0; i < ledger.size(); ++i)
+            ledger[i] = char(i * 7 + (i >> 12));
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), ledger);
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), QByteArray(1 << 20, 'p'));
+    }
+
+    void cleanup()
+    {
+        for (auto it = mounts_.crbegin(); it != mounts_.crend(); ++it) {
+            run(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), *it});
+            run(QStringLiteral("umount"), {QStringLiteral("-l"), *it});
+        }
+        mounts_.clear();
+        dir_.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        if (!skipped.isEmpty())
+            qInfo("Skipped cases:\n  %s", qPrintable(skipped.join(QStringLiteral("\n  "))));
+    }
+
+    void fullDrive()
+    {
+        NEED_MOUNTS();
+        const QString stick = mountTmpfs(QStringLiteral("full"), QStringLiteral("size=3m"));
+        putOldPair(stick);
+        expectRefused(stick, QStringLiteral("There is not enough free space"));
+    }
+
+    void driveFillsUpDuringCopy()
+    {
+        NEED_MOUNTS();
+        const QString stick = mountTmpfs(QStringLiteral("filling"), QStringLiteral("size=8m"));
+        putOldPair(stick);
+        Probe probe(arguments(stick) << QStringLiteral("--hold"));
+        QVERIFY(probe.waitFor("held"));
+        // Something else takes the space once the room was checked.
+        run(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                   QStringLiteral("dd if=/dev/zero of='%1/other' bs=64k 2>/dev/null; true").arg(stick)});
+        probe.goOn();
+        const QString output = probe.finish();
+        QVERIFY2(output.contains(QStringLiteral("the drive is full")), qPrintable(output));
+        QFile::remove(stick + QStringLiteral("/other"));
+        checkOldPair(stick);
+    }
+
+    void readOnlyDrive()
+    {
+        NEED_MOUNTS();
+        const QString stick = mountTmpfs(QStringLiteral("locked"), QStringLiteral("size=16m"));
+        putOldPair(stick);
+        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), stick}), 0);
+        expectRefused(stick, QStringLiteral("write-protected"));
+    }
+
+    void permissionDenied()
+    {
+        if (geteuid() != 0 || !found("setpriv"))
+            SKIP_CASE(QStringLiteral("needs root and setpriv to run as another user"));
+        const QString folder = dir_->createDir(QStringLiteral("theirs"));
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        putOldPair(folder);
+        Probe probe(arguments(folder), {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                                        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")});
+        const QString output = probe.finish();
+        QVERIFY2(output.contains(QStringLiteral("you do not have permission")), qPrintable(output));
+        checkOldPair(folder);
+    }
+
+    void fuseDriveDiesDuringCopy()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("bindfs"))
+            SKIP_CASE(QStringLiteral("needs FUSE and bindfs"));
+        const QString backing = dir_->createDir(QStringLiteral("backing"));
+        const QString stick = dir_->createDir(QStringLiteral("fuse"));
+        putOldPair(backing);
+        QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
+        mounts_ << stick;
+        Probe probe(arguments(stick) << QStringLiteral("--hold"));
+        QVERIFY(probe.waitFor("held"));
+        // The drive's driver goes away, as when a stick is pulled out.
+        run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-f"),
+                                      QStringLiteral("bindfs %1 %2").arg(backing, stick)});
+        probe.goOn();
+        const QString output = probe.finish();
+        QVERIFY2(output.contains(QStringLiteral("connection to the drive was lost"))
+                     || output.contains(QStringLiteral("not there any more")),
+                 qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        QCOMPARE(test::readFile(backing + QStringLiteral("/data.mdb")), oldData());
+        QCOMPARE(test::readFile(backing + QStringLiteral("/Datapay.mdb")), oldPay());
+
+        // Plugged in again, the next run completes and takes away what the cut one left.
+        run(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), stick});
+        QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
+        const QString again = Probe(arguments(stick)).finish();
+        QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
+        QCOMPARE(namesIn(backing), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    }
+
+    void driveDetachedDuringCopy()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString image = makeExt4(QStringLiteral("detached.img"));
+        const QString stick = mountImage(image, QStringLiteral("detached"));
+        putOldPair(stick);
+        Probe probe(arguments(stick) << QStringLiteral("--hold"));
+        QVERIFY(probe.waitFor("held"));
+        QCOMPARE(run(QStringLiteral("umount"), {QStringLiteral("-l"), stick}), 0);
+        probe.goOn();
+        const QString output = probe.finish();
+        QVERIFY2(output.contains(QStringLiteral("no longer on the drive")), qPrintable(output));
+        // Nothing landed on the disk beneath the mount point, and the drive holds its old pair.
+        QCOMPARE(namesIn(stick), QStringList());
+        mountImage(image, QStringLiteral("detached"));
+        checkOldPair(stick);
+    }
+
+    void driveUnmountedBeforeCommence()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString image = makeExt4(QStringLiteral("media.img"));
+        // Where a desktop mounts a stick.
+        const QString stick = QStringLiteral("/run/media/km-faults-%1/STICK").arg(getpid());
+        QDir().mkpath(stick);
+        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, stick}), 0);
+        mounts_ << stick;
+        putOldPair(stick);
+        Probe probe(arguments(stick) << QStringLiteral("--wait-before-commence"));
+        QVERIFY(probe.waitFor("chosen"));
+        QCOMPARE(run(QStringLiteral("umount"), {stick}), 0);
+        probe.goOn();
+        const QString output = probe.finish();
+        QVERIFY2(output.contains(QStringLiteral("No drive is plugged in")), qPrintable(output));
+        QCOMPARE(namesIn(stick), QStringList());
+        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, stick}), 0);
+        checkOldPair(stick);
+        run(QStringLiteral("umount"), {stick});
+        mounts_.removeAll(stick);
+        QDir().rmpath(stick);
+    }
+
+    void fatDriveAndALargeFile()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("fusefat") || !found("mkfs.vfat"))
+            SKIP_CASE(QStringLiteral("needs FUSE, fusefat and mkfs.vfat"));
+        const QString image = dir_->path(QStringLiteral("fat.img"));
+        QCOMPARE(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image}), 0);
+        // No volume label: fusefat lists one as if it were a file.
+        QCOMPARE(run(QStringLiteral("mkfs.vfat"), {image}), 0);
+        const QString stick = dir_->createDir(QStringLiteral("fat"));
+        QCOMPARE(run(QStringLiteral("fusefat"), {QStringLiteral("-o"), QStringLiteral("rw+"), image, stick}), 0);
+        mounts_ << stick;
+        putOldPair(stick);
+        // A ledger of 4 GiB, sparse so that it takes no room here.
+        QCOMPARE(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4G"),
+                                                  working_ + QStringLiteral("/data.mdb")}), 0);
+        expectRefused(stick, QStringLiteral("formatted as FAT"));
+    }
+
+private:
+    QStringList arguments(const QString& chosen) const
+    {
+        return {QStringLiteral("backup"), chosen, working_};
+    }
+
+    static QByteArray oldData() { return QByteArray("last week's ledger"); }
+    static QByteArray oldPay() { return QByteArray("last week's payroll"); }
+
+    void putOldPair(const QString& folder)
+    {
+        dir_->createFile(folder + QStringLiteral("/data.mdb"), oldData());
+        dir_->createFile(folder + QStringLiteral("/Datapay.mdb"), oldPay());
+    }
+
+    void checkOldPair(const QString& folder)
+    {
+        QCOMPARE(test::readFile(folder + QStringLiteral("/data.mdb")), oldData());
+        QCOMPARE(test::readFile(folder + QStringLiteral("/Datapay.mdb")), oldPay());
+        QStringList names = namesIn(folder);
+        names.removeAll(QStringLiteral("lost+found"));
+        QCOMPARE(names, (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    }
+
+    void expectRefused(const QString& stick, const QString& reason)
+    {
+        const QString output = Probe(arguments(stick)).finish();
+        QVERIFY2(output.contains(reason), qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        checkOldPair(stick);
+    }
+
+    QString mountTmpfs(const QString& name, const QString& options)
+    {
+        const QString point = dir_->createDir(name);
+        [&] {
+            QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                   options, QStringLiteral("tmpfs"), point}),
+                     0);
+        }();
+        mounts_ << point;
+        return point;
+    }
+
+    QString makeExt4(const QString& name)
+    {
+        const QString image = dir_->path(name);
+        run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image});
+        run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), image});
+        return image;
+    }
+
+    QString mountImage(const QString& image, const QString& name)
+    {
+        const QString point = dir_->createDir(name);
+        [&] {
+            QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, point}), 0);
+        }();
+        mounts_ << point;
+        return point;
+    }
+
+    QString reason_;
+    bool hasLoop_ = false;
+    bool hasFuse_ = false;
+    std::unique_ptr<test::TestDir> probeMounts_;
+    std::unique_ptr<test::TestDir> dir_;
+    QString working_;
+    QStringList mounts_;
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    FaultsTest suite;
+    const int failures = QTest::qExec(&suite, argc, argv);
+    // CTest counts exit code 77 as skipped.
+    return failures == 0 && !skipped.isEmpty() ? 77 : failures;
+}
+
+#include "faults_test.moc"
