@@ -1,6 +1,7 @@
-// Copy benchmark: a pair of data files copied by the programs' file copy, by cp, and by cp
-// followed by sync of the copies (the file copy flushes to the device before it returns; cp does
-// not), on one file system and across two. Prints the median of several runs, the ratios and the
+// Copy benchmark: a pair of data files copied by the programs' file copy (with the check that
+// reads each copy back from the device, and without), by cp, and by cp followed by sync of the
+// copies (the file copy flushes to the device before it returns; cp does not), on one file system
+// and across two. Prints the median of several runs, the ratios and the
 // peak memory of each copier.
 //   copy_bench [--size-mib N] [--runs N] [--disk FOLDER] [--other FOLDER]
 #include "core/copy_plan.h"
@@ -79,11 +80,14 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     // Re-entered as a child to copy once, so its memory is measured on its own.
-    if (argc == 4 && std::strcmp(argv[1], "--copy-once") == 0) {
+    if (argc == 5 && std::strcmp(argv[1], "--copy-once") == 0) {
+        km::CopyOptions options;
+        options.verify = std::strcmp(argv[4], "checked") == 0;
         try {
             km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder,
                                            QString::fromLocal8Bit(argv[3]),
-                                           QString::fromLocal8Bit(argv[2])));
+                                           QString::fromLocal8Bit(argv[2])),
+                         options);
         } catch (const km::CopyError& error) {
             std::fprintf(stderr, "copy failed: %s\n", error.what());
             return 1;
@@ -127,7 +131,8 @@ int main(int argc, char** argv)
         const std::string toData = to + "/data.mdb";
         const std::string toPay = to + "/Datapay.mdb";
         const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> copiers = {
-            {"file copy (flushed)", {{self, "--copy-once", from, to}}},
+            {"file copy (checked)", {{self, "--copy-once", from, to, "checked"}}},
+            {"file copy (unchecked)", {{self, "--copy-once", from, to, "unchecked"}}},
             {"cp", {{"cp", fromData, fromPay, to}}},
             {"cp + sync", {{"cp", fromData, fromPay, to}, {"sync", toData, toPay}}},
         };
@@ -151,8 +156,9 @@ int main(int argc, char** argv)
             medians.push_back(m);
             std::printf("%-24s %-22s %9.3f %9.0f %10ld\n", setup, name, m, double(sizeMiB) / m, peak);
         }
-        std::printf("%-24s file copy / cp = %.2f, file copy / (cp + sync) = %.2f\n", setup,
-                    medians[0] / medians[1], medians[0] / medians[2]);
+        std::printf("%-24s checked / unchecked = %.2f, unchecked / cp = %.2f, "
+                    "unchecked / (cp + sync) = %.2f\n",
+                    setup, medians[0] / medians[1], medians[1] / medians[2], medians[1] / medians[3]);
     }
     return 0;
 }

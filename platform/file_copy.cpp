@@ -1,8 +1,8 @@
 #include "platform/file_copy.h"
 
+#include "platform/content_hash.h"
 #include "platform/drives.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,8 +37,6 @@ constexpr qint64 rangeChunk = qint64(8) << 20;
 constexpr qint64 flushWindow = qint64(8) << 20;
 // FAT cannot hold a file of 4 GiB or more.
 constexpr qint64 fatFileLimit = qint64(4) << 30;
-// Checks copies against their sources; see the note in the README on the choice.
-constexpr QCryptographicHash::Algorithm checkHash = QCryptographicHash::Blake2b_256;
 
 QByteArray encoded(const QString& path)
 {
@@ -441,14 +439,14 @@ private:
     QByteArray hashFile(int fd, const Staged& file, CopySide side,
                         const std::function<void(qint64)>& fileDone)
     {
-        QCryptographicHash hash(checkHash);
+        ContentHash hash;
         qint64 offset = 0;
         while (true) {
             checkCancel(file);
             const ssize_t got = readSome(fd, offset, file, side);
             if (got == 0)
                 break;
-            hash.addData(QByteArrayView(buffer(), got));
+            hash.add(buffer(), got);
             offset += got;
             if (offset % flushWindow == 0 && fileDone)
                 fileDone(offset);
@@ -473,7 +471,7 @@ private:
         report(index, CopyPhase::Copying, 0);
         checkCancel(file);
         const bool sameFileSystem = file.folderInfo.st_dev == file.source.st_dev;
-        QCryptographicHash hash(checkHash);
+        ContentHash hash;
 
         // Within one file system a clone shares the blocks and costs next to nothing.
         if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
@@ -512,7 +510,7 @@ private:
                 moved = readSome(in, done, file, CopySide::Source);
                 writeAll(out, done, moved, file);
                 if (options_.verify)
-                    hash.addData(QByteArrayView(buffer(), moved));
+                    hash.add(buffer(), moved);
             }
             if (moved == 0)
                 break;

@@ -1,7 +1,7 @@
 # Shared by ./run and ./test: what the build needs from Debian, installed when missing.
 # shellcheck shell=bash
 
-KM_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-qpa-plugins fonts-liberation)
+KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts-liberation libxxhash-dev)
 # The fault suite builds real file systems: FUSE ones (bindfs, fusefat), FAT and ext4 images,
 # and runs a copy as another user (setpriv).
 KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps)
