@@ -8,6 +8,7 @@ const VariantProfile& backupProfile()
         .variant = TransferVariant::Backup,
         .direction = CopyDirection::ToChosenFolder,
         .programTitle = "kestrune",
+        .desktopId = "app.kestrune.Kestrune",
         .windowCaption = " Backup Accounting Data",
         .titleText = "  Backup Corvix Data Files",
         .selectPrompt = "Select a Drive or Directory Location",

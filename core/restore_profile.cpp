@@ -8,6 +8,7 @@ const VariantProfile& restoreProfile()
         .variant = TransferVariant::Restore,
         .direction = CopyDirection::ToWorkingFolder,
         .programTitle = "morvane",
+        .desktopId = "app.morvane.Morvane",
         .windowCaption = " Restore your Data",
         .titleText = "Restore the Corvix Backup Files",
         .selectPrompt = "Select the Drive or Directory        ",

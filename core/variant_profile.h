@@ -23,6 +23,8 @@ struct VariantProfile {
     CopyDirection direction;
     // The program's own name; message boxes carry it as their caption.
     std::string_view programTitle;
+    // The name of its desktop entry, which desktops use to find its icon.
+    std::string_view desktopId;
     std::string_view windowCaption;
     std::string_view titleText;
     std::string_view selectPrompt;

@@ -1,6 +1,7 @@
 #include "platform/program.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QWidget>
 
 #include <csignal>
@@ -14,7 +15,7 @@ bool displayAvailable()
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-int runProgram(char* programPath, const QString& title,
+int runProgram(char* programPath, const QString& title, const QString& desktopId,
                const std::function<std::unique_ptr<QWidget>()>& createStartWindow)
 {
     if (!displayAvailable()) {
@@ -34,7 +35,8 @@ int runProgram(char* programPath, const QString& title,
     QApplication::setApplicationName(title);
     // No display name is set: the desktop would add it to every window caption, and the
     // captions are shown exactly as the windows give them.
-    QGuiApplication::setDesktopFileName(title);
+    QGuiApplication::setDesktopFileName(desktopId);
+    QApplication::setWindowIcon(QIcon::fromTheme(title));
 
     std::unique_ptr<QWidget> startWindow = createStartWindow();
     startWindow->show();

@@ -3,8 +3,10 @@
 
 KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts-liberation libxxhash-dev)
 # The fault suite builds real file systems: FUSE ones (bindfs, fusefat), FAT and ext4 images,
-# and runs a copy as another user (setpriv).
-KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps)
+# and runs a copy as another user (setpriv). The package test builds and checks the Debian
+# package (dpkg-shlibdeps, desktop-file-validate, appstreamcli).
+KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps
+    dpkg-dev desktop-file-utils appstream)
 
 km_missing_packages() {
     local missing=() package

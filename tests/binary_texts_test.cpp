@@ -10,7 +10,7 @@ namespace {
 
 QList<std::string_view> texts(const VariantProfile& p)
 {
-    return {p.programTitle, p.windowCaption, p.titleText,     p.selectPrompt,
+    return {p.programTitle, p.desktopId, p.windowCaption, p.titleText,     p.selectPrompt,
             p.locationPrompt, p.arrowText,   p.hintText,      p.noticeText,
             p.openingPrompt, p.missingFilesMessage, p.completionText};
 }
