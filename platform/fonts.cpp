@@ -31,11 +31,11 @@ QString resolvedFace(const QString& face)
     return face;
 }
 
-QFont fontFor(const FontSpec& spec)
+QFont fontFor(const FontSpec& wanted)
 {
-    QFont font(resolvedFace(QString::fromLatin1(spec.face)));
-    font.setPointSizeF(spec.points);
-    font.setWeight(spec.weight == FontWeight::Bold ? QFont::Bold : QFont::Normal);
+    QFont font(resolvedFace(QString::fromLatin1(wanted.face)));
+    font.setPointSizeF(wanted.points);
+    font.setWeight(wanted.weight == FontWeight::Bold ? QFont::Bold : QFont::Normal);
     font.setItalic(false);
     return font;
 }
