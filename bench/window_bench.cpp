@@ -150,6 +150,10 @@ int main(int argc, char** argv)
     std::printf("plain file copy          %8.3f s %8.0f MiB/s\n", plainMedian, double(sizeMiB) / plainMedian);
     std::printf("run in the window        %8.3f s %8.0f MiB/s  (%+.1f%% time)\n", windowMedian,
                 double(sizeMiB) / windowMedian, (windowMedian / plainMedian - 1) * 100);
+    std::printf("each run (plain / window):");
+    for (std::size_t i = 0; i < plainTimes.size(); ++i)
+        std::printf(" %.2f/%.2f", plainTimes[i], windowTimes[i]);
+    std::printf(" s\n");
     std::printf("longest event-loop gap   %8lld ms\n", static_cast<long long>(longestGap));
     std::printf("resident memory          idle %.1f MiB, peak during runs %.1f MiB (%+.1f MiB)\n",
                 double(idle) / (1 << 20), double(peak) / (1 << 20), double(peak - idle) / (1 << 20));
