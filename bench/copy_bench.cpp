@@ -4,6 +4,7 @@
 // and across two. Prints the median of several runs, the ratios and the
 // peak memory of each copier.
 //   copy_bench [--size-mib N] [--runs N] [--disk FOLDER] [--other FOLDER]
+#include "bench/bench_support.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
 
@@ -53,28 +54,6 @@ Sample runChild(const std::vector<std::string>& command)
     return {double(timer.nsecsElapsed()) / 1e9, usage.ru_maxrss};
 }
 
-void writeSample(const QString& path, qint64 bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "copy_bench: cannot write %s\n", qPrintable(path));
-        std::exit(1);
-    }
-    QByteArray block(1 << 20, '\0');
-    for (qsizetype i = 0; i < block.size(); ++i)
-        block[i] = char(i * 131 + 7);
-    for (qint64 done = 0; done < bytes; done += block.size()) {
-        block[0] = char(done >> 20);
-        file.write(block.constData(), std::min<qint64>(block.size(), bytes - done));
-    }
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -116,8 +95,8 @@ int main(int argc, char** argv)
     const QString source = sourceDir.path();
     const qint64 total = sizeMiB << 20;
     // The pair splits like real data: a large ledger and a smaller payroll file.
-    writeSample(source + QStringLiteral("/data.mdb"), total * 7 / 10);
-    writeSample(source + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+    km::bench::writeSample(source + QStringLiteral("/data.mdb"), total * 7 / 10);
+    km::bench::writeSample(source + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
 
     std::printf("pair of %lld MiB, median of %d runs\n", static_cast<long long>(sizeMiB), runs);
@@ -152,7 +131,7 @@ int main(int argc, char** argv)
                 }
                 times.push_back(seconds);
             }
-            const double m = median(times);
+            const double m = km::bench::median(times);
             medians.push_back(m);
             std::printf("%-24s %-22s %9.3f %9.0f %10ld\n", setup, name, m, double(sizeMiB) / m, peak);
         }

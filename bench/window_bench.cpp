@@ -3,6 +3,7 @@
 //   window_bench [--size-mib N] [--runs N] [--disk FOLDER] [--to FOLDER]
 // The pair is made in FOLDER (default: the current folder) and copied into --to (default: a
 // folder beside it, on the same file system).
+#include "bench/bench_support.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
 #include "platform/folder_list.h"
@@ -33,26 +34,6 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
 
-void writeSample(const QString& path, qint64 bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    QByteArray block(1 << 20, '\0');
-    for (qsizetype i = 0; i < block.size(); ++i)
-        block[i] = char(i * 131 + 7);
-    for (qint64 done = 0; done < bytes; done += block.size()) {
-        block[0] = char(done >> 20);
-        file.write(block.constData(), std::min<qint64>(block.size(), bytes - done));
-    }
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -81,8 +62,8 @@ int main(int argc, char** argv)
     const QString working = workingDir.path();
     const QString target = targetDir.path();
     const qint64 total = sizeMiB << 20;
-    writeSample(working + QStringLiteral("/data.mdb"), total * 7 / 10);
-    writeSample(working + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+    km::bench::writeSample(working + QStringLiteral("/data.mdb"), total * 7 / 10);
+    km::bench::writeSample(working + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
     auto clearTarget = [&] {
         QFile::remove(target + QStringLiteral("/data.mdb"));
         QFile::remove(target + QStringLiteral("/Datapay.mdb"));
@@ -143,8 +124,8 @@ int main(int argc, char** argv)
             plainRun();
         }
     }
-    const double plainMedian = median(plainTimes);
-    const double windowMedian = median(windowTimes);
+    const double plainMedian = km::bench::median(plainTimes);
+    const double windowMedian = km::bench::median(windowTimes);
     std::printf("pair of %lld MiB into %s, median of %d runs\n", static_cast<long long>(sizeMiB),
                 qPrintable(target), runs);
     std::printf("plain file copy          %8.3f s %8.0f MiB/s\n", plainMedian, double(sizeMiB) / plainMedian);

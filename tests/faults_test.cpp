@@ -53,11 +53,6 @@ bool found(const char* program)
     return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
 }
 
-QStringList namesIn(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-}
-
 // The copy run in a process of its own, answered step by step.
 class Probe {
 public:
@@ -223,7 +218,7 @@ private Q_SLOTS:
         QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
         const QString again = Probe(arguments(stick)).finish();
         QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
-        QCOMPARE(namesIn(backing), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(test::namesIn(backing), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
     }
 
     void driveDetachedDuringCopy()
@@ -241,7 +236,7 @@ private Q_SLOTS:
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("no longer on the drive")), qPrintable(output));
         // Nothing landed on the disk beneath the mount point, and the drive holds its old pair.
-        QCOMPARE(namesIn(stick), QStringList());
+        QCOMPARE(test::namesIn(stick), QStringList());
         mountImage(image, QStringLiteral("detached"));
         checkOldPair(stick);
     }
@@ -264,7 +259,7 @@ private Q_SLOTS:
         probe.goOn();
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("No drive is plugged in")), qPrintable(output));
-        QCOMPARE(namesIn(stick), QStringList());
+        QCOMPARE(test::namesIn(stick), QStringList());
         QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, stick}), 0);
         checkOldPair(stick);
         run(QStringLiteral("umount"), {stick});
@@ -310,7 +305,7 @@ private:
     {
         QCOMPARE(test::readFile(folder + QStringLiteral("/data.mdb")), oldData());
         QCOMPARE(test::readFile(folder + QStringLiteral("/Datapay.mdb")), oldPay());
-        QStringList names = namesIn(folder);
+        QStringList names = test::namesIn(folder);
         names.removeAll(QStringLiteral("lost+found"));
         QCOMPARE(names, (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
     }

@@ -99,11 +99,6 @@ void when(std::function<bool()> condition, std::function<void()> action)
     timer->start();
 }
 
-QStringList namesIn(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
 } // namespace
 
 class ProgressTest : public QObject {
@@ -211,7 +206,7 @@ private Q_SLOTS:
         QCOMPARE(watcher.texts, QStringList());
         QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
         QCOMPARE(test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
-        QCOMPARE(namesIn(stick_), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(test::namesIn(stick_), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
     }
 
     void failureDuringLongRunIsReported()

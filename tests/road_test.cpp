@@ -25,11 +25,6 @@ int px(int twips)
     return qRound(twips * QGuiApplication::primaryScreen()->logicalDotsPerInch() / 1440.0);
 }
 
-QStringList namesIn(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
 // Runs the event loop until the program ends, with a code that tells a hang from an end.
 int runUntilEnd(const std::function<void()>& action)
 {
@@ -94,7 +89,7 @@ private Q_SLOTS:
         press("Command2");
         QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
         QCOMPARE(test::readFile(to + QStringLiteral("/Datapay.mdb")), QByteArray("the payroll"));
-        QCOMPARE(namesIn(to), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(test::namesIn(to), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
 
         POk* completion = window_->completionWindow();
         QVERIFY(completion);
@@ -163,14 +158,14 @@ private Q_SLOTS:
         }
         if (setup == QLatin1StringView("folder-gone"))
             QVERIFY(QDir(target).removeRecursively());
-        const QStringList before = namesIn(target);
+        const QStringList before = test::namesIn(target);
         press("Command2");
 
         QCOMPARE(watcher.texts.size(), 1);
         QVERIFY2(watcher.texts.first().startsWith(message) || watcher.texts.first().contains(message),
                  qPrintable(watcher.texts.first()));
         QVERIFY(!window_->completionWindow());
-        QCOMPARE(namesIn(target), before);
+        QCOMPARE(test::namesIn(target), before);
         if (setup != QLatin1StringView("folder-gone"))
             QCOMPARE(test::readFile(target + QStringLiteral("/data.mdb")), QByteArray("last week"));
         // The drive list is back on the folder list's drive and the window still works.
@@ -221,7 +216,7 @@ private Q_SLOTS:
         if (how == QLatin1StringView("close-both"))
             QVERIFY(aloneWithCompletion);
         if (how == QLatin1StringView("quit") || how == QLatin1StringView("alt-q"))
-            QCOMPARE(namesIn(stick_), QStringList());
+            QCOMPARE(test::namesIn(stick_), QStringList());
         if (window_->completionWindow())
             QVERIFY(!window_->completionWindow()->isVisible());
     }

@@ -47,6 +47,11 @@ QByteArray readFile(const QString& path)
     return file.readAll();
 }
 
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
 MessageWatcher::MessageWatcher()
 {
     timer_.setInterval(10);

@@ -27,6 +27,10 @@ private:
 
 QByteArray readFile(const QString& path);
 
+// The names of the files in a folder, hidden ones included, sorted: a temporary file left behind
+// shows here.
+QStringList namesIn(const QString& folder);
+
 // Offers folders as drives. A drive can be made not ready with the errno its root fails with.
 class FolderVolumes final : public VolumeSource {
 public:
