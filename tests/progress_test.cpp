@@ -162,6 +162,7 @@ private Q_SLOTS:
     void fastRunShowsNoProgress()
     {
         dir_->createFile(working_ + QStringLiteral("/data.mdb"), "small");
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "small too");
         ShowCounter counter;
         commence();
         QCOMPARE(counter.shown, 0);
