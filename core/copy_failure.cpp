@@ -74,7 +74,7 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
         return QStringLiteral("The folder you chose, %1, holds the very files the copy would "
                               "replace: it is the working folder itself. Nothing was copied.\n\n"
                               "Choose another folder, then press Commence again.")
-            .arg(quoted(f.sourceFolder == f.destinationFolder ? f.destinationFolder : f.sourceFolder));
+            .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder));
     case CopyFailureKind::SourceChanged:
         return QStringLiteral("The accounting data changed while %1 was being copied, so the copy "
                               "was not kept. %2\n\nClose the accounting program, then press "
