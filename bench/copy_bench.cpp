@@ -75,28 +75,17 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
-    qint64 sizeMiB = 1024;
-    int runs = 5;
-    QString disk = QDir::currentPath();
-    QString other = QStringLiteral("/dev/shm");
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--size-mib")
-            sizeMiB = std::atoll(argv[i + 1]);
-        else if (flag == "--runs")
-            runs = std::atoi(argv[i + 1]);
-        else if (flag == "--disk")
-            disk = QString::fromLocal8Bit(argv[i + 1]);
-        else if (flag == "--other")
-            other = QString::fromLocal8Bit(argv[i + 1]);
-    }
+    const km::bench::Options options =
+        km::bench::parseOptions(argc, argv, {1024, 5, QDir::currentPath(), QStringLiteral("/dev/shm")}, "--other");
+    const qint64 sizeMiB = options.sizeMiB;
+    const int runs = options.runs;
+    const QString& disk = options.disk;
+    const QString& other = options.other;
 
     QTemporaryDir sourceDir(disk + QStringLiteral("/copy-bench-XXXXXX"));
     const QString source = sourceDir.path();
     const qint64 total = sizeMiB << 20;
-    // The pair splits like real data: a large ledger and a smaller payroll file.
-    km::bench::writeSample(source + QStringLiteral("/data.mdb"), total * 7 / 10);
-    km::bench::writeSample(source + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+    km::bench::writePair(source, total);
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
 
     std::printf("pair of %lld MiB, median of %d runs\n", static_cast<long long>(sizeMiB), runs);

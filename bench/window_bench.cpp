@@ -41,29 +41,19 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    qint64 sizeMiB = 2048;
-    int runs = 3;
-    QString disk = QDir::currentPath();
-    QString to;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--size-mib")
-            sizeMiB = std::atoll(argv[i + 1]);
-        else if (flag == "--runs")
-            runs = std::atoi(argv[i + 1]);
-        else if (flag == "--disk")
-            disk = QString::fromLocal8Bit(argv[i + 1]);
-        else if (flag == "--to")
-            to = QString::fromLocal8Bit(argv[i + 1]);
-    }
+    const km::bench::Options options =
+        km::bench::parseOptions(argc, argv, {2048, 3, QDir::currentPath(), QString()}, "--to");
+    const qint64 sizeMiB = options.sizeMiB;
+    const int runs = options.runs;
+    const QString& disk = options.disk;
+    const QString& to = options.other;
 
     QTemporaryDir workingDir(disk + QStringLiteral("/window-bench-XXXXXX"));
     QTemporaryDir targetDir((to.isEmpty() ? disk : to) + QStringLiteral("/window-bench-target-XXXXXX"));
     const QString working = workingDir.path();
     const QString target = targetDir.path();
     const qint64 total = sizeMiB << 20;
-    km::bench::writeSample(working + QStringLiteral("/data.mdb"), total * 7 / 10);
-    km::bench::writeSample(working + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+    km::bench::writePair(working, total);
     auto clearTarget = [&] {
         QFile::remove(target + QStringLiteral("/data.mdb"));
         QFile::remove(target + QStringLiteral("/Datapay.mdb"));
