@@ -121,9 +121,7 @@ private Q_SLOTS:
         window_->show();
         QVERIFY(QTest::qWaitForWindowActive(window_.get()));
         QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
-        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
-        drives->setCurrentIndex(1);
-        Q_EMIT drives->activated(1);
+        QVERIFY(test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
     }
 
     void cleanup()

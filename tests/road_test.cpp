@@ -258,11 +258,7 @@ private:
     void chooseStick()
     {
         press("Change");
-        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
-        const int index = drives->findData(stick_);
-        QVERIFY(index >= 0);
-        drives->setCurrentIndex(index);
-        Q_EMIT drives->activated(index);
+        QVERIFY(test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
     }
 
     void doubleClick(const QString& entry)

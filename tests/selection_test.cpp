@@ -187,14 +187,8 @@ private:
             return true;
         }
         if (verb == QLatin1StringView("drive")) {
-            auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
-            const int index = drives->findData(drive(words.at(1)));
-            if (index < 0)
-                return false;
-            // What the list does when the user picks an entry.
-            drives->setCurrentIndex(index);
-            Q_EMIT drives->activated(index);
-            return true;
+            return test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")),
+                                     drive(words.at(1)));
         }
         if (verb == QLatin1StringView("fail")) {
             state_->failures.insert(drive(words.at(1)), words.at(2) == QLatin1StringView("loop") ? ELOOP : 0);

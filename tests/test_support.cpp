@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include "platform/drive_list.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -45,6 +47,16 @@ QByteArray readFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray("<missing>");
     return file.readAll();
+}
+
+bool chooseDrive(DriveList& list, const QString& drive)
+{
+    const int index = list.findData(drive);
+    if (index < 0)
+        return false;
+    list.setCurrentIndex(index);
+    Q_EMIT list.activated(index);
+    return true;
 }
 
 QStringList namesIn(const QString& folder)

@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+namespace km {
+class DriveList;
+}
+
 namespace km::test {
 
 class TestDir {
@@ -30,6 +34,10 @@ QByteArray readFile(const QString& path);
 // The names of the files in a folder, hidden ones included, sorted: a temporary file left behind
 // shows here.
 QStringList namesIn(const QString& folder);
+
+// Picks a drive in the drive list the way the list does when the user chooses an entry.
+// False when the list has no such drive.
+bool chooseDrive(DriveList& list, const QString& drive);
 
 // Offers folders as drives. A drive can be made not ready with the errno its root fails with.
 class FolderVolumes final : public VolumeSource {
