@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace km;
 
@@ -93,6 +94,9 @@ private Q_SLOTS:
             writeFile(to + QStringLiteral("/Datapay.mdb"), QByteArray("old pay"));
             ::chmod(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), 0604);
         }
+        // Where this test may give files away, a replaced file must keep its owner and group.
+        const bool keepsOwner = replace
+            && ::chown(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), 65534, 65534) == 0;
 
         copyPair(planTransfers(way, chosen, working));
 
@@ -102,6 +106,12 @@ private Q_SLOTS:
         // A replaced file keeps its own mode; a new one takes the source's.
         QCOMPARE(modeOf(to + QStringLiteral("/data.mdb")), replace ? mode_t(0604) : mode_t(0640));
         QCOMPARE(QFileInfo(to + QStringLiteral("/data.mdb")).lastModified(), stamp);
+        if (keepsOwner) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), &info), 0);
+            QCOMPARE(info.st_uid, uid_t(65534));
+            QCOMPARE(info.st_gid, gid_t(65534));
+        }
         QCOMPARE(snapshot(to).keys(), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
     }
 
