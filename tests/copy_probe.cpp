@@ -7,6 +7,8 @@
 // Commence; --hold prints "held" when the copy has begun and waits for a line before it goes on.
 // Prints "completed" or "message: TEXT" for each message shown. Exits 0 when the run completed,
 // 1 when it did not, 2 on wrong use.
+//   copy_probe list FOLDER
+// moves a folder list to FOLDER and prints its entries, one a line.
 #include "core/variant_profile.h"
 #include "platform/folder_list.h"
 #include "platform/runtime_error.h"
@@ -41,8 +43,30 @@ void awaitLine()
 
 } // namespace
 
+int listFolder(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    km::Drives drives(std::make_unique<km::SystemVolumeSource>());
+    km::FolderList list(drives, QDir::currentPath());
+    try {
+        list.setPath(QString::fromLocal8Bit(argv[2]));
+    } catch (const km::RuntimeError& error) {
+        std::printf("cannot move there: %s\n", error.what());
+        return 1;
+    }
+    for (int row = 0; row < list.count(); ++row)
+        std::printf("entry: %s\n", qUtf8Printable(list.item(row)->text()));
+    std::printf("folder: %s\n", qUtf8Printable(list.path()));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "list") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        return listFolder(argc, argv);
+    }
     if (argc < 4)
         return 2;
     bool waitBeforeCommence = false;

@@ -189,6 +189,23 @@ private Q_SLOTS:
         checkOldPair(folder);
     }
 
+    void folderThatCannotBeListed()
+    {
+        if (geteuid() != 0 || !found("setpriv"))
+            SKIP_CASE(QStringLiteral("needs root and setpriv to run as another user"));
+        const QString locked = dir_->createDir(QStringLiteral("locked"));
+        dir_->createDir(QStringLiteral("locked/inside"));
+        ::chmod(QFile::encodeName(locked).constData(), 0700);
+        Probe probe({QStringLiteral("list"), locked},
+                    {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                     QStringLiteral("--clear-groups")});
+        const QString output = probe.finish();
+        // Entered and shown, with no subfolders, rather than refused or stuck.
+        QVERIFY2(output.contains(QStringLiteral("folder: %1").arg(locked)), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("entry: locked\n")), qPrintable(output));
+        QVERIFY2(!output.contains(QStringLiteral("entry: inside")), qPrintable(output));
+    }
+
     void fuseDriveDiesDuringCopy()
     {
         NEED_MOUNTS();
