@@ -201,12 +201,9 @@ private Q_SLOTS:
         QFETCH(int, file);
         QFETCH(int, kind);
         test::TestDir dir;
-        const QString working = dir.createDir(QStringLiteral("working"));
-        const QString chosen = dir.createDir(QStringLiteral("chosen"));
-        writeFile(working + QStringLiteral("/data.mdb"), QByteArray(40 << 20, 'd'));
-        writeFile(working + QStringLiteral("/Datapay.mdb"), QByteArray(3 << 20, 'p'));
-        writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
-        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+        const QString working = dir.path(QStringLiteral("working"));
+        const QString chosen = dir.path(QStringLiteral("chosen"));
+        pairOverOldBackup(dir, 40 << 20, 3 << 20);
         const auto before = snapshot(chosen);
 
         // Acts once, when the copy of the given file has begun: the accounting program writing
@@ -305,13 +302,10 @@ private Q_SLOTS:
     {
         QFETCH(qint64, limit);
         test::TestDir dir;
-        const QString working = dir.createDir(QStringLiteral("working"));
-        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString working = dir.path(QStringLiteral("working"));
+        const QString chosen = dir.path(QStringLiteral("chosen"));
         // Different file systems are not needed: a file-size limit stops any write path.
-        writeFile(working + QStringLiteral("/data.mdb"), QByteArray(4 << 20, 'd'));
-        writeFile(working + QStringLiteral("/Datapay.mdb"), QByteArray(6 << 20, 'p'));
-        writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
-        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+        pairOverOldBackup(dir, 4 << 20, 6 << 20);
         const auto before = snapshot(chosen);
 
         QProcess probe;
@@ -371,6 +365,17 @@ private:
         QCOMPARE(file.write(contents), contents.size());
     }
     static void writeFile(const QString& path, const char* contents) { writeFile(path, QByteArray(contents)); }
+
+    // A working folder with a new pair of the given sizes, and a chosen folder holding an old one.
+    static void pairOverOldBackup(test::TestDir& dir, qsizetype dataBytes, qsizetype payBytes)
+    {
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        writeFile(working + QStringLiteral("/data.mdb"), QByteArray(dataBytes, 'd'));
+        writeFile(working + QStringLiteral("/Datapay.mdb"), QByteArray(payBytes, 'p'));
+        writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
+        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+    }
 
     static void setModified(const QString& path, const QDateTime& when)
     {
