@@ -62,13 +62,12 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], "--copy-once") == 0) {
         km::CopyOptions options;
         options.verify = std::strcmp(argv[4], "checked") == 0;
-        try {
-            km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder,
-                                           QString::fromLocal8Bit(argv[3]),
-                                           QString::fromLocal8Bit(argv[2])),
-                         options);
-        } catch (const km::CopyError& error) {
-            std::fprintf(stderr, "copy failed: %s\n", error.what());
+        const km::CopyReport report = km::copyPair(
+            km::planTransfers(km::CopyDirection::ToChosenFolder, QString::fromLocal8Bit(argv[3]),
+                              QString::fromLocal8Bit(argv[2])),
+            options);
+        if (!report.outcome.ok()) {
+            std::fprintf(stderr, "copy failed: %s\n", qPrintable(report.outcome.failure().reason));
             return 1;
         }
         return 0;

@@ -75,7 +75,7 @@ int main(int argc, char** argv)
         clearTarget();
         QElapsedTimer plain;
         plain.start();
-        km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder, target, working));
+        (void)km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder, target, working));
         plainTimes.push_back(double(plain.nsecsElapsed()) / 1e9);
     };
     auto windowRun = [&] {

@@ -1,10 +1,12 @@
 #pragma once
 
-// What can stop a copy run, and the message the user reads about it. A failed run never changes
-// the pair of files it was to replace, so every message can say so and name the next step.
+// What can stop a copy run, and the message the user reads about it. A failed run leaves the pair
+// it was to replace as it was; where even putting it back failed (the drive went away during the
+// last steps), the failure lists what is where, and the message says so file by file.
 
 #include "core/variant_profile.h"
 
+#include <QList>
 #include <QString>
 
 namespace km {
@@ -20,10 +22,28 @@ enum class CopyFailureKind {
     TooLargeForDrive,// a file of 4 GiB or more for a FAT drive
     DriveMissing,    // the chosen folder is an empty mount point: the drive is not plugged in
     DriveChanged,    // the chosen folder is no longer on the drive it was chosen on
+    FolderBusy,      // another backup or restore is using one of the two folders
+    RepairFailed,    // a folder holds a half-replaced pair that could not be put right
 };
 
 // Which side of the copy a system failure hit.
 enum class CopySide { Source, Destination };
+
+// Where one file of a pair stands after a change to the pair was cut off.
+enum class FileState {
+    Previous,   // the previous file is in place, as before the run
+    Absent,     // there was none before the run, and there is none now
+    New,        // the new copy is in place; the previous one (if any) is kept under another name
+    MovedAside, // neither is in place: the previous one and the new copy are kept under other names
+    Unknown,    // the names found fit no step of the change
+};
+
+struct FileLeft {
+    QString fileName;     // "data.mdb" or "Datapay.mdb"
+    FileState state = FileState::Previous;
+    QString previousName; // the hidden name the previous file is kept under, if any
+    QString newName;      // the hidden name the new copy is kept under, for MovedAside
+};
 
 struct CopyFailure {
     CopyFailureKind kind = CopyFailureKind::System;
@@ -37,9 +57,29 @@ struct CopyFailure {
     QString reason;     // the system's reason in plain words, for System
     qint64 needed = 0;  // bytes, for NoRoom
     qint64 available = 0;
+    // Empty when the destination pair is as it was; otherwise where each file stands, because
+    // the pair could not be put back.
+    QList<FileLeft> left;
+};
+
+// What was found and done about a change to a pair that an earlier run left unfinished.
+enum class RepairAction {
+    PutBack,   // the previous pair is in place again
+    Finished,  // the new pair was already in place; the change was completed
+    NotRepaired,
+};
+
+struct RepairNote {
+    QString folder;
+    RepairAction action = RepairAction::PutBack;
+    QString reason;       // for NotRepaired: why, in plain words
+    QList<FileLeft> left; // for NotRepaired: where each file stands
 };
 
 // The message for a failure; empty for a cancelled run, which the user asked for.
 QString failureMessage(const CopyFailure& failure, const VariantProfile& profile);
+
+// The message about a repaired (or unrepairable) folder.
+QString repairMessage(const RepairNote& note);
 
 } // namespace km

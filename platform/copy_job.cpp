@@ -11,11 +11,10 @@ constexpr qint64 reportInterval = 100;
 
 } // namespace
 
-CopyJob::CopyJob(TransferPair pair, CopyOptions options, CopyPace pace, QObject* parent)
+CopyJob::CopyJob(TransferPair pair, CopyOptions options, QObject* parent)
     : QObject(parent)
     , pair_(std::move(pair))
     , options_(std::move(options))
-    , pace_(std::move(pace))
 {
     qRegisterMetaType<km::CopyProgress>();
 }
@@ -30,16 +29,10 @@ CopyJob::~CopyJob()
 
 void CopyJob::start()
 {
-    thread_.reset(QThread::create([this] {
-        try {
-            copyPair(pair_, options_, this);
-        } catch (...) {
-            failure_ = std::current_exception();
-        }
-    }));
+    thread_.reset(QThread::create([this] { report_ = copyPair(pair_, options_, this); }));
     thread_->setObjectName(QStringLiteral("copy"));
     // The thread's own finished signal arrives queued on this object's (the GUI) thread, after
-    // the worker has stopped touching failure_.
+    // the worker has stopped touching report_.
     connect(thread_.get(), &QThread::finished, this, [this] {
         finished_ = true;
         Q_EMIT finished();
@@ -47,10 +40,11 @@ void CopyJob::start()
     thread_->start();
 }
 
-void CopyJob::rethrowFailure() const
+void CopyJob::wait()
 {
-    if (failure_)
-        std::rethrow_exception(failure_);
+    if (thread_)
+        thread_->wait();
+    finished_ = true;
 }
 
 void CopyJob::progress(const CopyProgress& progress)
@@ -62,8 +56,8 @@ void CopyJob::progress(const CopyProgress& progress)
         sinceReport_.start();
         Q_EMIT progressed(progress);
     }
-    if (pace_)
-        pace_(progress);
+    if (options_.hooks.pace)
+        options_.hooks.pace(progress);
 }
 
 } // namespace km

@@ -7,34 +7,30 @@
 #include "platform/file_copy.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QObject>
 
 #include <atomic>
-#include <exception>
-#include <functional>
 #include <memory>
 
 class QThread;
 
 namespace km {
 
-// Called on the worker at each progress step, after the step is reported. Tests use it to hold
-// a copy at a known point; the programs leave it empty.
-using CopyPace = std::function<void(const CopyProgress&)>;
-
 class CopyJob : public QObject, private CopyMonitor {
     Q_OBJECT
 public:
-    CopyJob(TransferPair pair, CopyOptions options, CopyPace pace = {}, QObject* parent = nullptr);
+    CopyJob(TransferPair pair, CopyOptions options, QObject* parent = nullptr);
     ~CopyJob() override;
 
     void start();
-    // Asks the copy to stop; it does so within one buffer or flush step.
+    // Asks the copy to stop; it does so within one buffer or flush step, unless it is already
+    // putting the pair in place, which it then finishes.
     void cancel() { cancelled_.store(true); }
     bool isFinished() const { return finished_; }
-    // Rethrows the copy's failure, if it had one. Call after finished().
-    void rethrowFailure() const;
+    // Blocks until the worker has ended.
+    void wait();
+    // What the run did. Read after finished().
+    const CopyReport& report() const { return report_; }
 
 Q_SIGNALS:
     void progressed(const km::CopyProgress& progress);
@@ -46,10 +42,9 @@ private:
 
     TransferPair pair_;
     CopyOptions options_;
-    CopyPace pace_;
     std::unique_ptr<QThread> thread_;
     std::atomic<bool> cancelled_{false};
-    std::exception_ptr failure_;
+    CopyReport report_;
     bool finished_ = false;
     // Written on the worker only.
     QElapsedTimer sinceReport_;

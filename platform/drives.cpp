@@ -173,22 +173,6 @@ QString fileSystemType(quint64 device)
     return {};
 }
 
-bool isNotReadyErrno(int err)
-{
-    switch (err) {
-    case ENOMEDIUM:
-    case EIO:
-    case ENOTCONN:
-    case ENODEV:
-    case ENXIO:
-    case ESTALE:
-    case ESHUTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
-
 int SystemVolumeSource::rootFailure(const QString& mountPoint) const
 {
     const QByteArray path = QFile::encodeName(mountPoint);

@@ -51,9 +51,6 @@ public:
     int rootFailure(const QString& mountPoint) const override;
 };
 
-// True for the errnos that mean a drive's device is not there or not answering.
-bool isNotReadyErrno(int err);
-
 class Drives {
 public:
     explicit Drives(std::unique_ptr<VolumeSource> source);

@@ -1,18 +1,20 @@
 #pragma once
 
 // The file copy service. copyPair copies the two data files of a run as one change: nothing is
-// written unless both sources are there and the destination has room for them, each file is
+// written unless both sources are there and the destination has room for them; each file is
 // first copied to a new temporary file beside its destination, flushed to the device and read
-// back from it to check it, and only when both are complete are they renamed over the
-// destinations, "data.mdb" first, and the folder flushed. On any failure the temporary files are
-// removed and the destination pair is exactly as it was.
+// back from it to check it; only when both are complete are they put in place, as one change
+// that a failure or a crash at any step leaves whole (see staging_folder.h).
 
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "platform/runtime_error.h"
+#include "platform/copy_result.h"
+#include "platform/folder_calls.h"
 
+#include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace km {
@@ -29,6 +31,16 @@ struct CopyProgress {
     qint64 workTotal = 0;
 };
 
+// Called on the copying thread at each progress step, after the step is reported. Tests use it
+// to hold a copy at a known point.
+using CopyPace = std::function<void(const CopyProgress&)>;
+
+// What tests put into a run; the programs leave both empty.
+struct CopyHooks {
+    CopyPace pace;
+    FolderCalls* calls = nullptr; // the folder calls; the system's when null
+};
+
 struct CopyOptions {
     // Read each copy back from the device and compare it with the source as it was read.
     bool verify = true;
@@ -36,6 +48,7 @@ struct CopyOptions {
     // longer on that device, or is an empty removable-media mount point, is refused.
     QString chosenFolder;
     std::optional<quint64> chosenDevice;
+    CopyHooks hooks;
 };
 
 // The device a folder lies on, or none when it cannot be read.
@@ -49,18 +62,20 @@ public:
     virtual bool cancelRequested() const { return false; }
 };
 
-class CopyError : public RuntimeError {
-public:
-    explicit CopyError(CopyFailure failure);
-    const CopyFailure& failure() const noexcept { return failure_; }
-
-private:
-    CopyFailure failure_;
+// What a run did: its outcome, and the unfinished changes of earlier runs it found in the two
+// folders and resolved before it copied anything.
+struct CopyReport {
+    Outcome outcome;
+    QList<RepairNote> repairs;
 };
 
-// Raises CopyError. A missing source carries 53 (52 for a name that cannot be used), so the
-// caller can tell it apart; every other failure carries its own number.
-void copyPair(const TransferPair& pair, const CopyOptions& options = {},
-              CopyMonitor* monitor = nullptr);
+// A missing source fails with 53 (52 for a name that cannot be used), so the caller can tell it
+// apart; every other failure carries its own number.
+[[nodiscard]] CopyReport copyPair(const TransferPair& pair, const CopyOptions& options = {},
+                                  CopyMonitor* monitor = nullptr);
+
+// Resolves an unfinished change in a folder, as a program does for its working folder when it
+// starts. Nothing when the folder holds none, or when a live run is using the folder.
+std::optional<RepairNote> repairFolderAtStart(const QString& folder, FolderCalls* calls = nullptr);
 
 } // namespace km

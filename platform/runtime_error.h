@@ -4,7 +4,7 @@
 // that can meet one catches it: that is its recovery. No RuntimeError ever leaves a handler
 // (see handler_guard.h), because Qt does not allow exceptions through its signal delivery.
 
-#include "core/error_numbers.h"
+#include "core/errno_meaning.h"
 
 #include <QString>
 
@@ -29,15 +29,5 @@ private:
 };
 
 [[noreturn]] void raiseError(ErrorNumber number, const QString& detail = {});
-
-// Which side of a file operation the errno came from: the same errno means a missing source
-// file on one side and a missing destination folder on the other.
-enum class FileRole { Source, Destination };
-
-// Maps the errno of a failed system call to the error number the program reports.
-ErrorNumber errorNumberForErrno(int err, FileRole role);
-
-// The system's reason for an errno, in words a bookkeeper can act on.
-QString plainReason(int err);
 
 } // namespace km

@@ -106,13 +106,14 @@ int main(int argc, char** argv)
     }
     bool held = false;
     if (hold) {
-        window.setCopyPace([&held](const km::CopyProgress&) {
-            if (held)
-                return;
-            held = true;
-            say("held");
-            awaitLine();
-        });
+        window.setCopyHooks({[&held](const km::CopyProgress&) {
+                                 if (held)
+                                     return;
+                                 held = true;
+                                 say("held");
+                                 awaitLine();
+                             },
+                             nullptr});
     }
     if (waitBeforeCommence) {
         say("chosen");

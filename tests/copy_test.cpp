@@ -39,16 +39,21 @@ mode_t modeOf(const QString& path)
     return info.st_mode & 07777;
 }
 
-CopyFailure failureOf(const TransferPair& pair)
+CopyFailure failureOf(const TransferPair& pair, const CopyOptions& options = {},
+                      CopyMonitor* monitor = nullptr)
 {
-    try {
-        copyPair(pair);
-    } catch (const CopyError& error) {
-        return error.failure();
-    }
+    CopyReport report = copyPair(pair, options, monitor);
+    if (!report.outcome.ok())
+        return report.outcome.failure();
     CopyFailure none;
     none.number = 0;
     return none;
+}
+
+void copyOrFail(const TransferPair& pair)
+{
+    const CopyReport report = copyPair(pair);
+    QVERIFY2(report.outcome.ok(), report.outcome.ok() ? "" : qPrintable(report.outcome.failure().reason));
 }
 
 } // namespace
@@ -98,7 +103,7 @@ private Q_SLOTS:
         const bool keepsOwner = replace
             && ::chown(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), 65534, 65534) == 0;
 
-        copyPair(planTransfers(way, chosen, working));
+        copyOrFail(planTransfers(way, chosen, working));
 
         QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), data);
         QCOMPARE(test::readFile(to + QStringLiteral("/Datapay.mdb")), pay);
@@ -262,12 +267,8 @@ private Q_SLOTS:
         if (action == QLatin1StringView("other-drive"))
             *options.chosenDevice += 1;
 
-        CopyFailure failure;
-        try {
-            copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options, &monitor);
-        } catch (const CopyError& error) {
-            failure = error.failure();
-        }
+        const CopyFailure failure =
+            failureOf(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options, &monitor);
         QCOMPARE(int(failure.kind), kind);
         QCOMPARE(snapshot(chosen), before);
         QVERIFY(!failureMessage(failure, backupProfile()).isEmpty() || kind == int(CopyFailureKind::Cancelled));
@@ -284,7 +285,7 @@ private Q_SLOTS:
         writeFile(elsewhere + QStringLiteral("/real.mdb"), "old data");
         QFile::link(elsewhere + QStringLiteral("/real.mdb"), chosen + QStringLiteral("/data.mdb"));
 
-        copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
+        copyOrFail(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
 
         QVERIFY(QFileInfo(chosen + QStringLiteral("/data.mdb")).isSymLink());
         QCOMPARE(test::readFile(elsewhere + QStringLiteral("/real.mdb")), QByteArray("new data"));

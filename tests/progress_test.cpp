@@ -133,7 +133,7 @@ private Q_SLOTS:
     void longRunShowsProgressThenCompletes()
     {
         Gate gate(0);
-        window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
+        window_->setCopyHooks({[&gate](const CopyProgress& p) { gate.pass(p); }, nullptr});
         ShowCounter counter;
         QString file;
         QString bytes;
@@ -180,7 +180,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         Gate gate(1);
-        window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
+        window_->setCopyHooks({[&gate](const CopyProgress& p) { gate.pass(p); }, nullptr});
         test::MessageWatcher watcher;
         // Keys go to the active window, so wait until the progress window is that.
         when([] { return progressWindow() && QApplication::activeWindow() == progressWindow(); }, [&, how] {
@@ -214,7 +214,7 @@ private Q_SLOTS:
         auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
         list->setPath(folder);
         Gate gate(1);
-        window_->setCopyPace([&gate](const CopyProgress& p) { gate.pass(p); });
+        window_->setCopyHooks({[&gate](const CopyProgress& p) { gate.pass(p); }, nullptr});
         test::MessageWatcher watcher;
         when([] { return progressWindow() != nullptr; }, [&] {
             // The folder disappears under the copy, as when a stick's folder is deleted.

@@ -70,10 +70,9 @@ private:
 
 } // namespace
 
-void runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& options,
-             const CopyPace& pace)
+CopyReport runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& options)
 {
-    CopyJob job(pair, options, pace);
+    CopyJob job(pair, options);
     InputBlocker blocker;
     QEventLoop loop;
     QElapsedTimer clock;
@@ -100,8 +99,14 @@ void runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& option
     job.start();
     reveal.start(revealDelayMs);
     loop.exec();
+    // The loop also ends when the program is asked to end (every nested loop does then): the
+    // run is stopped where it still can be, and its outcome waited for all the same.
+    if (!job.isFinished()) {
+        job.cancel();
+        job.wait();
+    }
     window.reset();
-    job.rethrowFailure();
+    return job.report();
 }
 
 } // namespace km

@@ -9,8 +9,7 @@ namespace km {
 
 // Runs a copy on the worker while the handler that asked for it waits, as one handler would:
 // the program's windows take no input meanwhile, and a run that takes longer than half a second
-// shows the progress window with Cancel. Returns when the copy has ended; raises its failure.
-void runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& options,
-             const CopyPace& pace = {});
+// shows the progress window with Cancel. Returns what the run did, once it has really ended.
+CopyReport runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& options);
 
 } // namespace km

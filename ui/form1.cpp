@@ -51,6 +51,7 @@ Form1::Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volume
     setObjectName(QStringLiteral("Form1"));
     buildElements();
     Form_Load();
+    repairWorkingFolder();
 }
 
 Form1::~Form1() = default;
@@ -164,21 +165,35 @@ void Form1::Drive1_Change()
 
 void Form1::Command2_Click()
 {
-    try {
-        const TransferPair pair = planTransfers(profile_.direction, Directory->text(), Dir2->path());
-        CopyOptions options;
-        options.chosenFolder = Directory->text();
-        options.chosenDevice = chosenDevice_;
-        runCopy(this, pair, options, copyPace_);
-        showCompletion();
-    } catch (const CopyError& error) {
-        const CopyFailure& failure = error.failure();
-        if (failure.kind == CopyFailureKind::Cancelled)
-            return;
-        showMessage(this, failureMessage(failure, profile_));
-        if (failure.kind == CopyFailureKind::MissingSource)
-            repairDriveList();
+    const TransferPair pair = planTransfers(profile_.direction, Directory->text(), Dir2->path());
+    CopyOptions options;
+    options.chosenFolder = Directory->text();
+    options.chosenDevice = chosenDevice_;
+    options.hooks = copyHooks_;
+    const CopyReport report = runCopy(this, pair, options);
+    for (const RepairNote& note : report.repairs) {
+        // An unrepaired folder is the run's own failure, told below.
+        if (note.action != RepairAction::NotRepaired)
+            showMessage(this, repairMessage(note));
     }
+    if (report.outcome.ok()) {
+        showCompletion();
+        return;
+    }
+    const CopyFailure& failure = report.outcome.failure();
+    if (failure.kind == CopyFailureKind::Cancelled)
+        return;
+    showMessage(this, failureMessage(failure, profile_));
+    if (failure.kind == CopyFailureKind::MissingSource)
+        repairDriveList();
+}
+
+void Form1::repairWorkingFolder()
+{
+    // Before the window takes input, a change an earlier run left unfinished in the working
+    // folder is resolved, so the accounting program never opens a half-replaced pair.
+    if (const std::optional<RepairNote> note = repairFolderAtStart(Dir2->path(), copyHooks_.calls))
+        showMessage(nullptr, repairMessage(*note));
 }
 
 void Form1::Command1_Click()

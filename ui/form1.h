@@ -31,8 +31,8 @@ public:
     explicit Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volumes = nullptr);
     ~Form1() override;
 
-    // Lets a test hold the copy at a known point; see CopyPace.
-    void setCopyPace(CopyPace pace) { copyPace_ = std::move(pace); }
+    // Lets a test hold the copy at a known point or fail its folder calls; see CopyHooks.
+    void setCopyHooks(CopyHooks hooks) { copyHooks_ = std::move(hooks); }
 
     // The completion window, once a copy run has shown it; null before.
     POk* completionWindow() const { return completion_.get(); }
@@ -48,11 +48,12 @@ private:
     void showCompletion();
     void showChosenFolder();
     void repairDriveList();
+    void repairWorkingFolder();
 
     const VariantProfile& profile_;
     std::unique_ptr<Drives> drives_;
     std::unique_ptr<POk> completion_;
-    CopyPace copyPace_;
+    CopyHooks copyHooks_;
     std::optional<quint64> chosenDevice_;
 
     QLabel* Text5 = nullptr;

@@ -1,0 +1,50 @@
+#pragma once
+
+// What a failed system call means to the user. One table sorts each errno into a Trouble; the
+// error number a service raises, whether a drive counts as not ready, the reason in plain words
+// and the next step to suggest all follow from the Trouble, so they can never disagree.
+
+#include "core/error_numbers.h"
+
+#include <QString>
+
+namespace km {
+
+enum class Trouble {
+    Missing,        // the file or folder is not there
+    NotAFolder,     // a part of the path is not a folder
+    NameTooLong,
+    BadName,        // a name the drive cannot take
+    DriveFull,
+    QuotaUsed,
+    DeviceError,    // the device reported a read or write error
+    DeviceGone,     // the device is not there any more
+    ConnectionLost, // a network or FUSE drive stopped answering
+    NoPermission,
+    InUse,
+    ReadOnly,
+    TooLarge,       // too large for the drive's format or a size limit
+    IsFolder,       // a folder or another kind of file stands where the file should be
+    LinkLoop,
+    TooManyOpen,
+    NotSupported,   // the drive cannot do what was asked
+    Other,
+};
+
+// Which side of a file operation the errno came from: the same errno means a missing source
+// file on one side and a missing destination folder on the other.
+enum class FileRole { Source, Destination };
+
+Trouble troubleOf(int err);
+
+// The error number a service raises for an errno.
+ErrorNumber errorNumberForErrno(int err, FileRole role);
+
+// True when the errno means the drive's device is not there or not answering: a drive that
+// fails so is not ready.
+bool isNotReadyErrno(int err);
+
+// The system's reason for an errno, in words a bookkeeper can act on.
+QString plainReason(int err);
+
+} // namespace km

@@ -1,0 +1,33 @@
+#include "platform/file_in_transit.h"
+
+#include "core/errno_meaning.h"
+
+namespace km {
+
+CopyFailure FileInTransit::failure(CopyFailureKind kind, int err, CopySide side,
+                                   ErrorNumber number) const
+{
+    CopyFailure failure;
+    failure.kind = kind;
+    failure.number = toInt(number);
+    failure.err = err;
+    failure.side = side;
+    failure.fileName = transfer->fileName;
+    failure.sourceFolder = transfer->sourceFolder;
+    failure.destinationFolder = transfer->destinationFolder;
+    if (err != 0)
+        failure.reason = plainReason(err);
+    return failure;
+}
+
+CopyFailure FileInTransit::systemFailure(int err, CopySide side) const
+{
+    const FileRole role = side == CopySide::Source ? FileRole::Source : FileRole::Destination;
+    const ErrorNumber number = errorNumberForErrno(err, role);
+    // A name the drive cannot take is reported like a missing file, on either side.
+    const CopyFailureKind kind =
+        number == ErrorNumber::BadFileName ? CopyFailureKind::MissingSource : CopyFailureKind::System;
+    return failure(kind, err, side, number);
+}
+
+} // namespace km

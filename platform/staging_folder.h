@@ -1,0 +1,88 @@
+#pragma once
+
+// The folder a pair is put into, and how the pair is changed there as one step.
+//
+// Each new copy is written under a temporary name beside the file it replaces. Then a small
+// record naming every file and its temporary and previous names is written into the folder and
+// flushed; only then is each previous file renamed aside (".NAME.previous-ID") and each new copy
+// renamed into place, "data.mdb" first. Once the folder is flushed with the new pair in place the
+// record is removed, which is the moment the change is made, and the previous files after it.
+//
+// A failure on the way puts the previous pair back, step by step in reverse. A record found in a
+// folder (a run killed, a stick pulled, a power cut) is resolved before anything reads from or
+// writes into that folder: forward when both new copies are in place, otherwise back. Every state
+// in between is told apart by which of the three names of each file exist.
+//
+// A run holds a lock on each folder it uses, exclusive where it writes and shared where it reads,
+// so that two runs never work in one folder at once. Leftover temporary files are removed only
+// under the exclusive lock, when no live run can own them.
+
+#include "core/copy_failure.h"
+#include "platform/folder_calls.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace km {
+
+// Where one file of the pair stands during a change.
+enum class Place {
+    Staged, // the new copy under its temporary name; the previous file (if any) in place
+    Aside,  // the new copy under its temporary name, the previous file under its previous name
+    Done,   // the new copy in place; the previous file (if any) under its previous name
+};
+
+struct PairEntry {
+    int folder = -1;        // the folder the file is renamed in; not owned
+    QByteArray folderText;  // "." for the folder that holds the record, else an absolute path
+    QByteArray target;      // the file's name in its folder
+    QByteArray temporary;   // the new copy's name until it is put in place
+    QByteArray previous;    // the previous file's name once it is set aside
+    bool existed = false;   // whether there was a previous file
+    Place place = Place::Staged;
+};
+
+using PairEntries = std::array<PairEntry, 2>;
+
+// The name of the record in a folder whose pair is being changed.
+extern const char commitRecordName[];
+
+// The temporary and previous names of a file for a run.
+QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
+QByteArray previousName(const QByteArray& target, const QByteArray& runId);
+
+enum class FolderUse { Write, Read };
+
+// Takes the run's lock on an open folder without waiting. Returns 0, EWOULDBLOCK when another run
+// holds the folder, or the errno of another failure. Where the drive keeps no locks the run goes
+// on without one.
+int lockFolder(FolderCalls& calls, int folder, FolderUse use);
+
+// Resolves a change an earlier run left unfinished in the folder; nothing when it holds no
+// record. The folder must be locked for writing. folderName is the folder as the user knows it.
+std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QString& folderName);
+
+// Removes what earlier runs left behind of the named files in the folder: temporary copies,
+// and previous files whose change was made. Only under the exclusive lock, after a repair.
+void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& targets);
+
+// Why a commit failed: the errno, the file whose step it was (-1 when none), and, where the
+// previous pair could not be put back, where each file stands.
+struct CommitFault {
+    int err = 0;
+    int file = -1;
+    QList<FileLeft> left;
+};
+
+// Puts both staged copies in place as one change (see above). Whatever the outcome, the
+// temporary files are the commit's from here on: it removes them or leaves them for a repair.
+[[nodiscard]] std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder,
+                                                    PairEntries& entries);
+
+// Removes the temporary copies of a run that ends before its commit.
+void discardStaged(FolderCalls& calls, const PairEntries& entries);
+
+} // namespace km

@@ -1,0 +1,236 @@
+#include "platform/stream_copy.h"
+
+#include "platform/content_hash.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace km {
+
+namespace {
+
+constexpr std::size_t pageSize = 4096;
+// Within one file system the kernel copies this much per call.
+constexpr qint64 rangeChunk = qint64(8) << 20;
+// Written data are pushed to the device in windows of this size, and the pages dropped from the
+// cache once they are there.
+constexpr qint64 flushWindow = qint64(8) << 20;
+
+bool isFallbackErrno(int err)
+{
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF
+        || err == ETXTBSY;
+}
+
+bool isRangeFlushUnsupported(int err)
+{
+    return err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+Result<qint64> readSome(int fd, qint64 offset, const FileInTransit& file, CopySide side,
+                        CopyBuffer& buffer)
+{
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, buffer.data(), std::size_t(CopyBuffer::size), offset);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return file.systemFailure(errno, side);
+    return qint64(got);
+}
+
+Outcome writeAll(int out, qint64 offset, qint64 length, const FileInTransit& file, CopyBuffer& buffer)
+{
+    qint64 written = 0;
+    while (written < length) {
+        const ssize_t n = ::pwrite(out, buffer.data() + written, std::size_t(length - written),
+                                   offset + written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return file.systemFailure(errno, CopySide::Destination);
+        if (n == 0)
+            return file.systemFailure(ENOSPC, CopySide::Destination);
+        written += n;
+    }
+    return {};
+}
+
+// Keeps one window being written back while the one before is waited for.
+class FlushWindows {
+public:
+    FlushWindows(int out, const FileInTransit& file, const StageWatch& watch)
+        : out_(out)
+        , file_(file)
+        , watch_(watch)
+    {
+    }
+
+    Outcome advance(qint64 done)
+    {
+        if (done - windowStart_ < flushWindow)
+            return {};
+        if (::sync_file_range(out_, windowStart_, done - windowStart_, SYNC_FILE_RANGE_WRITE) != 0
+            && !isRangeFlushUnsupported(errno))
+            return file_.systemFailure(errno, CopySide::Destination);
+        if (pendingStart_ >= 0)
+            KM_TRY(await());
+        pendingStart_ = windowStart_;
+        pendingEnd_ = done;
+        windowStart_ = done;
+        return {};
+    }
+
+    Outcome finish()
+    {
+        if (pendingStart_ >= 0)
+            KM_TRY(await());
+        return {};
+    }
+
+private:
+    Outcome await()
+    {
+        constexpr unsigned int waitAll =
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        if (::sync_file_range(out_, pendingStart_, pendingEnd_ - pendingStart_, waitAll) != 0) {
+            if (!isRangeFlushUnsupported(errno))
+                return file_.systemFailure(errno, CopySide::Destination);
+            // Where ranges cannot be flushed the whole file is.
+            if (::fdatasync(out_) != 0)
+                return file_.systemFailure(errno, CopySide::Destination);
+        }
+        ::posix_fadvise(out_, pendingStart_, pendingEnd_ - pendingStart_, POSIX_FADV_DONTNEED);
+        if (watch_.progressed)
+            watch_.progressed(pendingEnd_);
+        pendingStart_ = -1;
+        return {};
+    }
+
+    int out_;
+    const FileInTransit& file_;
+    const StageWatch& watch_;
+    qint64 windowStart_ = 0;
+    qint64 pendingStart_ = -1; // a window whose writeback was started but not waited for
+    qint64 pendingEnd_ = 0;
+};
+
+} // namespace
+
+char* CopyBuffer::data()
+{
+    // Page-aligned: the kernel copies to and from an aligned buffer markedly faster.
+    if (!data_)
+        data_.reset(static_cast<char*>(std::aligned_alloc(pageSize, std::size_t(size))));
+    return data_.get();
+}
+
+CopyFailure cancelledFailure(const FileInTransit& file)
+{
+    return file.failure(CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
+}
+
+Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
+                             const StageWatch& watch)
+{
+    ContentHash hash;
+    qint64 offset = 0;
+    qint64 reported = 0;
+    while (true) {
+        if (watch.cancelled && watch.cancelled())
+            return cancelledFailure(file);
+        Result<qint64> got = readSome(fd, offset, file, side, buffer);
+        if (!got.ok())
+            return std::move(got).outcome().failure();
+        if (got.value() == 0)
+            break;
+        hash.add(buffer.data(), got.value());
+        offset += got.value();
+        if (watch.progressed && offset - reported >= flushWindow) {
+            reported = offset;
+            watch.progressed(offset);
+        }
+    }
+    return hash.result();
+}
+
+Result<qint64> copyStream(int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer,
+                          const StageWatch& watch)
+{
+    const qint64 size = file.source.st_size;
+    if (watch.progressed)
+        watch.progressed(0);
+    if (watch.cancelled && watch.cancelled())
+        return cancelledFailure(file);
+    const bool sameFileSystem = file.folderInfo.st_dev == file.source.st_dev;
+    const StageWatch quiet{{}, watch.cancelled};
+
+    // Within one file system a clone shares the blocks and costs next to nothing.
+    if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+        if (hash) {
+            Result<QByteArray> sum = hashWhole(in, file, CopySide::Source, buffer, quiet);
+            if (!sum.ok())
+                return std::move(sum).outcome().failure();
+            file.sourceHash = sum.value();
+        }
+        return size;
+    }
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    ContentHash sum;
+    bool useRange = sameFileSystem;
+    bool hashedAll = true; // false once the kernel copied a part this process never saw
+    qint64 done = 0;
+    FlushWindows windows(out, file, watch);
+    while (true) {
+        if (watch.cancelled && watch.cancelled())
+            return cancelledFailure(file);
+        qint64 moved = 0;
+        if (useRange) {
+            loff_t inOffset = done;
+            loff_t outOffset = done;
+            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, rangeChunk, 0);
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR)
+                    continue;
+                if (isFallbackErrno(err)) {
+                    useRange = false;
+                    continue;
+                }
+                return file.systemFailure(err, CopySide::Destination);
+            }
+            moved = n;
+            hashedAll = hashedAll && n == 0;
+        } else {
+            Result<qint64> got = readSome(in, done, file, CopySide::Source, buffer);
+            if (!got.ok())
+                return std::move(got).outcome().failure();
+            moved = got.value();
+            KM_TRY(writeAll(out, done, moved, file, buffer));
+            if (hash)
+                sum.add(buffer.data(), moved);
+        }
+        if (moved == 0)
+            break;
+        done += moved;
+        KM_TRY(windows.advance(done));
+    }
+    KM_TRY(windows.finish());
+    if (hash) {
+        if (hashedAll) {
+            file.sourceHash = sum.result();
+        } else {
+            Result<QByteArray> whole = hashWhole(in, file, CopySide::Source, buffer, quiet);
+            if (!whole.ok())
+                return std::move(whole).outcome().failure();
+            file.sourceHash = whole.value();
+        }
+    }
+    return done;
+}
+
+} // namespace km
