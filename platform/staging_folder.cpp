@@ -328,10 +328,12 @@ int lockFolder(FolderCalls& calls, int folder, FolderUse use)
 
 std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QString& folderName)
 {
-    int err = 0;
-    const QByteArray text = readRecord(calls, folder, err);
+    int err = presence(folder, commitRecordName);
     if (err == ENOENT)
         return std::nullopt;
+    if (err != 0)
+        return notRepaired(folderName, err, {});
+    const QByteArray text = readRecord(calls, folder, err);
     if (err != 0)
         return notRepaired(folderName, err, {});
     std::optional<PairEntries> parsed = parseRecord(text);

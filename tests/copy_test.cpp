@@ -13,6 +13,8 @@
 #include <QTest>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +274,39 @@ private Q_SLOTS:
         QCOMPARE(int(failure.kind), kind);
         QCOMPARE(snapshot(chosen), before);
         QVERIFY(!failureMessage(failure, backupProfile()).isEmpty() || kind == int(CopyFailureKind::Cancelled));
+    }
+
+    // Two runs into one folder at once, from two windows or both programs: the second is kept
+    // out while the first holds the folder, and leaves the first's temporary copy alone.
+    void aSecondRunIsKeptOut_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("held");
+        QTest::newRow("backup into a folder another run writes into") << int(CopyDirection::ToChosenFolder) << "chosen";
+        QTest::newRow("restore from a folder another run writes into") << int(CopyDirection::ToWorkingFolder) << "chosen";
+        QTest::newRow("restore into a folder another run reads from") << int(CopyDirection::ToWorkingFolder) << "working";
+    }
+
+    void aSecondRunIsKeptOut()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, held);
+        test::TestDir dir;
+        pairOverOldBackup(dir, 1000, 100);
+        const QString working = dir.path(QStringLiteral("working"));
+        const QString chosen = dir.path(QStringLiteral("chosen"));
+        const QString busy = dir.path(held);
+        writeFile(busy + QStringLiteral("/.data.mdb.partial-00beef"), "the other run's copy");
+        const int other = ::open(QFile::encodeName(busy).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, held == QLatin1StringView("working") ? LOCK_SH : LOCK_EX), 0);
+        const auto before = snapshot(busy);
+
+        const CopyFailure failure = failureOf(planTransfers(CopyDirection(direction), chosen, working));
+        ::close(other);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
+        QVERIFY(failureMessage(failure, backupProfile()).contains(QStringLiteral("Another backup or restore is using")));
+        QCOMPARE(snapshot(busy), before);
     }
 
     void linkedDestinationStaysALink()

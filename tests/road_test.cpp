@@ -174,6 +174,55 @@ private Q_SLOTS:
         QVERIFY(window_->findChild<QWidget*>(QStringLiteral("Command2"))->isEnabled());
     }
 
+    void halfReplacedPairsArePutRight_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("the working folder, when the program starts") << "working";
+        QTest::newRow("the chosen folder, before a restore reads from it") << "chosen";
+    }
+
+    // A run cut off between its renames: "data.mdb" is new, "Datapay.mdb" still old, and the
+    // record of the change names where the other two copies are.
+    void halfReplacedPairsArePutRight()
+    {
+        QFETCH(QString, where);
+        const bool atStart = where == QLatin1StringView("working");
+        const QString folder = atStart ? working_ : stick_;
+        dir_->createFile(folder + QStringLiteral("/data.mdb"), "new ledger");
+        dir_->createFile(folder + QStringLiteral("/.data.mdb.previous-0a0b0c"), "old ledger");
+        dir_->createFile(folder + QStringLiteral("/Datapay.mdb"), "old payroll");
+        dir_->createFile(folder + QStringLiteral("/.Datapay.mdb.partial-0a0b0c"), "new payroll");
+        dir_->createFile(folder + QStringLiteral("/.data.mdb.commit"),
+                         "pair-commit 1\n"
+                         ".\tdata.mdb\t.data.mdb.partial-0a0b0c\t.data.mdb.previous-0a0b0c\t1\n"
+                         ".\tDatapay.mdb\t.Datapay.mdb.partial-0a0b0c\t.Datapay.mdb.previous-0a0b0c\t1\n"
+                         "end\n");
+        if (!atStart) {
+            dir_->createFile(working_ + QStringLiteral("/data.mdb"), "today's ledger");
+            dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "today's payroll");
+        }
+        test::MessageWatcher watcher;
+        open(restoreProfile());
+        if (!atStart) {
+            QCOMPARE(watcher.texts, QStringList());
+            chooseStick();
+            press("Command2");
+        }
+        QVERIFY(!watcher.texts.isEmpty());
+        QVERIFY2(watcher.texts.first().contains(QStringLiteral("was cut off"))
+                     && watcher.texts.first().contains(QStringLiteral("previous pair")),
+                 qPrintable(watcher.texts.first()));
+        QCOMPARE(test::readFile(folder + QStringLiteral("/data.mdb")), QByteArray("old ledger"));
+        QCOMPARE(test::readFile(folder + QStringLiteral("/Datapay.mdb")), QByteArray("old payroll"));
+        QCOMPARE(test::namesIn(folder), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        if (!atStart) {
+            // The restore then copied the whole pair that was put back, never the mixed one.
+            QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), QByteArray("old ledger"));
+            QCOMPARE(test::readFile(working_ + QStringLiteral("/Datapay.mdb")), QByteArray("old payroll"));
+            QVERIFY(window_->completionWindow());
+        }
+    }
+
     void endings_data()
     {
         QTest::addColumn<QString>("how");

@@ -41,6 +41,13 @@ QString TestDir::createFile(const QString& relative, const QByteArray& contents)
     return full;
 }
 
+void writeFile(const QString& path, const QByteArray& contents)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile file(path);

@@ -30,6 +30,8 @@ private:
 };
 
 QByteArray readFile(const QString& path);
+// Writes a whole file, replacing what was there.
+void writeFile(const QString& path, const QByteArray& contents);
 
 // The names of the files in a folder, hidden ones included, sorted: a temporary file left behind
 // shows here.

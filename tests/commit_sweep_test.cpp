@@ -1,0 +1,266 @@
+// The sweep: every folder call of a whole run, in both directions, on a real file system, is in
+// turn failed with a real errno (once, or from then on, as a drive that goes away), or the
+// process is ended right there. After each, the folder must hold a whole pair (after the repair
+// a program makes at its next start, where one is due), the sources must be untouched, what the
+// run said must be true of what is on the drive, and the next run must complete and leave
+// nothing behind.
+#include "core/copy_failure.h"
+#include "core/copy_plan.h"
+#include "platform/file_copy.h"
+#include "platform/staging_folder.h"
+#include "tests/test_support.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace km;
+
+namespace {
+
+enum class Mode { Count, FailOnce, FailFromThen, EndProcess };
+
+constexpr int endedAtCall = 42;
+
+class SweepCalls final : public FolderCalls {
+public:
+    SweepCalls(Mode mode, int at, int err)
+        : mode_(mode)
+        , at_(at)
+        , err_(err)
+    {
+    }
+    int count() const { return count_; }
+
+protected:
+    int before(Call) override
+    {
+        ++count_;
+        switch (mode_) {
+        case Mode::Count:
+            return 0;
+        case Mode::FailOnce:
+            return count_ == at_ ? err_ : 0;
+        case Mode::FailFromThen:
+            return count_ >= at_ ? err_ : 0;
+        case Mode::EndProcess:
+            if (count_ == at_)
+                ::_exit(endedAtCall);
+            return 0;
+        }
+        return 0;
+    }
+
+private:
+    Mode mode_;
+    int at_;
+    int err_;
+    int count_ = 0;
+};
+
+struct Pair {
+    QByteArray data;
+    QByteArray pay;
+    bool operator==(const Pair&) const = default;
+};
+
+const Pair oldPair{"last week's ledger", "last week's payroll"};
+const Pair newPair{QByteArray(70000, 'L'), QByteArray(30000, 'P')};
+
+Pair pairIn(const QString& folder)
+{
+    return {test::readFile(folder + QStringLiteral("/data.mdb")),
+            test::readFile(folder + QStringLiteral("/Datapay.mdb"))};
+}
+
+void putPair(const QString& folder, const Pair& pair)
+{
+    test::writeFile(folder + QStringLiteral("/data.mdb"), pair.data);
+    test::writeFile(folder + QStringLiteral("/Datapay.mdb"), pair.pay);
+}
+
+// The working folder and the chosen one of a run, the new pair on the side it is copied from.
+struct Fixture {
+    explicit Fixture(CopyDirection way)
+        : direction(way)
+        , working(dir.createDir(QStringLiteral("working")))
+        , chosen(dir.createDir(QStringLiteral("chosen")))
+        , from(way == CopyDirection::ToChosenFolder ? working : chosen)
+        , to(way == CopyDirection::ToChosenFolder ? chosen : working)
+    {
+        putPair(from, newPair);
+        putPair(to, oldPair);
+    }
+    CopyReport run(FolderCalls* calls) const
+    {
+        CopyOptions options;
+        options.hooks.calls = calls;
+        return copyPair(planTransfers(direction, chosen, working), options);
+    }
+
+    test::TestDir dir;
+    CopyDirection direction;
+    QString working;
+    QString chosen;
+    QString from;
+    QString to;
+};
+
+// What the run said about the folder must be what is there.
+void checkToldTruly(const Fixture& fixture, const CopyReport& report, const VariantProfile& profile)
+{
+    if (report.outcome.ok()) {
+        QCOMPARE(pairIn(fixture.to), newPair);
+        return;
+    }
+    const CopyFailure& failure = report.outcome.failure();
+    const QString message = failureMessage(failure, profile);
+    if (failure.left.isEmpty()) {
+        QCOMPARE(pairIn(fixture.to), oldPair);
+        QVERIFY2(message.contains(QStringLiteral("unchanged"))
+                     || message.contains(QStringLiteral("Nothing was copied")),
+                 qPrintable(message));
+        return;
+    }
+    QVERIFY2(message.contains(QStringLiteral("could not be undone")), qPrintable(message));
+    const std::array<QByteArray, 2> news{newPair.data, newPair.pay};
+    const std::array<QByteArray, 2> olds{oldPair.data, oldPair.pay};
+    QCOMPARE(failure.left.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const FileLeft& file = failure.left[i];
+        const QString target = fixture.to + QLatin1Char('/') + file.fileName;
+        const QString kept = fixture.to + QLatin1Char('/') + file.previousName;
+        switch (file.state) {
+        case FileState::Previous:
+            QCOMPARE(test::readFile(target), olds[std::size_t(i)]);
+            break;
+        case FileState::New:
+            QCOMPARE(test::readFile(target), news[std::size_t(i)]);
+            QCOMPARE(test::readFile(kept), olds[std::size_t(i)]);
+            break;
+        case FileState::MovedAside:
+            QVERIFY(!QFile::exists(target));
+            QCOMPARE(test::readFile(kept), olds[std::size_t(i)]);
+            QCOMPARE(test::readFile(fixture.to + QLatin1Char('/') + file.newName), news[std::size_t(i)]);
+            break;
+        case FileState::Absent:
+        case FileState::Unknown:
+            QFAIL("a file of a pair that existed is told as absent or unknown");
+        }
+    }
+}
+
+// After the repair a program makes when it starts, the pair is whole; the next run completes
+// and leaves only the pair.
+void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected)
+{
+    const std::optional<RepairNote> note = repairFolderAtStart(fixture.to);
+    if (note) {
+        QVERIFY2(note->action != RepairAction::NotRepaired, qPrintable(repairMessage(*note)));
+        const Pair now = pairIn(fixture.to);
+        QCOMPARE(now, note->action == RepairAction::PutBack ? oldPair : newPair);
+    }
+    const Pair now = pairIn(fixture.to);
+    QVERIFY2(now == oldPair || now == newPair, "the pair is mixed");
+    if (expected)
+        QCOMPARE(now, *expected);
+    QCOMPARE(pairIn(fixture.from), newPair);
+
+    const CopyReport again = fixture.run(nullptr);
+    QVERIFY2(again.outcome.ok(), again.outcome.ok() ? "" : qPrintable(again.outcome.failure().reason));
+    QCOMPARE(pairIn(fixture.to), newPair);
+    QCOMPARE(test::namesIn(fixture.to), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    QCOMPARE(test::namesIn(fixture.from), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+}
+
+int callsOfAWholeRun(CopyDirection direction)
+{
+    const Fixture fixture(direction);
+    SweepCalls counter(Mode::Count, 0, 0);
+    const CopyReport report = fixture.run(&counter);
+    if (!report.outcome.ok())
+        return 0;
+    return counter.count();
+}
+
+} // namespace
+
+class CommitSweepTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyCall_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("err");
+        QTest::addColumn<int>("call");
+        const struct {
+            const char* name;
+            Mode mode;
+            int err;
+        } modes[] = {
+            {"fails with EIO", Mode::FailOnce, EIO},
+            {"fails with ENOSPC", Mode::FailOnce, ENOSPC},
+            {"and every call after it fail, drive gone", Mode::FailFromThen, ENOTCONN},
+            {"ends the process", Mode::EndProcess, 0},
+        };
+        for (const CopyDirection direction : {CopyDirection::ToChosenFolder, CopyDirection::ToWorkingFolder}) {
+            const int calls = callsOfAWholeRun(direction);
+            QVERIFY2(calls > 10, "a whole run makes its folder calls through the seam");
+            for (const auto& mode : modes) {
+                for (int call = 1; call <= calls; ++call) {
+                    QTest::addRow("%s, call %d of %d %s",
+                                  direction == CopyDirection::ToChosenFolder ? "backup" : "restore",
+                                  call, calls, mode.name)
+                        << int(direction) << int(mode.mode) << mode.err << call;
+                }
+            }
+        }
+    }
+
+    void everyCall()
+    {
+        QFETCH(int, direction);
+        QFETCH(int, mode);
+        QFETCH(int, err);
+        QFETCH(int, call);
+        const auto way = CopyDirection(direction);
+        const VariantProfile& profile =
+            way == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
+        const Fixture fixture(way);
+
+        if (Mode(mode) == Mode::EndProcess) {
+            const pid_t child = ::fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                SweepCalls calls(Mode::EndProcess, call, 0);
+                const CopyReport report = fixture.run(&calls);
+                ::_exit(report.outcome.ok() ? 0 : 1);
+            }
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), endedAtCall);
+            checkRepairedAndUsable(fixture, std::nullopt);
+            return;
+        }
+
+        SweepCalls calls(Mode(mode), call, err);
+        const CopyReport report = fixture.run(&calls);
+        checkToldTruly(fixture, report, profile);
+        if (QTest::currentTestFailed())
+            return;
+        std::optional<Pair> expected;
+        if (report.outcome.ok())
+            expected = newPair;
+        else if (report.outcome.failure().left.isEmpty())
+            expected = oldPair;
+        checkRepairedAndUsable(fixture, expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(CommitSweepTest)
+#include "commit_sweep_test.moc"
