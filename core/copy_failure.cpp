@@ -99,7 +99,7 @@ QString destinationState(const CopyFailure& f, const VariantProfile& profile)
 {
     if (f.left.isEmpty())
         return unchanged(profile);
-    return QStringLiteral("The copy could not be undone either, so the pair in %1 is mixed: %2 "
+    return QStringLiteral("The copy could not be undone either, so the pair in %1 is not whole: %2 "
                           "The next backup or restore that uses that folder puts the pair right "
                           "before it copies anything.")
         .arg(quoted(f.destinationFolder), whereFilesAre(f.left));

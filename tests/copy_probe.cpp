@@ -3,8 +3,10 @@
 // give the run what a test process itself must not have: a file-size limit, another user, a drive
 // taken away at a chosen moment.
 //   copy_probe backup|restore CHOSEN WORKING [--fsize BYTES] [--wait-before-commence] [--hold]
+//                                            [--hold-before-rename K]
 // --wait-before-commence prints "chosen" and waits for a line on standard input before pressing
-// Commence; --hold prints "held" when the copy has begun and waits for a line before it goes on.
+// Commence; --hold prints "held" when the copy has begun and waits for a line before it goes on;
+// --hold-before-rename K does the same just before the K-th rename of the run.
 // Prints "completed" or "message: TEXT" for each message shown. Exits 0 when the run completed,
 // 1 when it did not, 2 on wrong use.
 //   copy_probe list FOLDER
@@ -41,6 +43,29 @@ void awaitLine()
     std::getline(std::cin, line);
 }
 
+// Holds the run just before one of its renames, so a test can pull the drive right there.
+class HoldingCalls final : public km::FolderCalls {
+public:
+    explicit HoldingCalls(int rename)
+        : rename_(rename)
+    {
+    }
+
+protected:
+    int before(Call call) override
+    {
+        if (call == Call::Rename && ++renames_ == rename_) {
+            say("held");
+            awaitLine();
+        }
+        return 0;
+    }
+
+private:
+    int rename_;
+    int renames_ = 0;
+};
+
 } // namespace
 
 int listFolder(int argc, char** argv)
@@ -71,6 +96,7 @@ int main(int argc, char** argv)
         return 2;
     bool waitBeforeCommence = false;
     bool hold = false;
+    int holdBeforeRename = 0;
     for (int i = 4; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--fsize" && i + 1 < argc) {
@@ -84,6 +110,8 @@ int main(int argc, char** argv)
             waitBeforeCommence = true;
         } else if (flag == "--hold") {
             hold = true;
+        } else if (flag == "--hold-before-rename" && i + 1 < argc) {
+            holdBeforeRename = std::atoi(argv[++i]);
         } else {
             return 2;
         }
@@ -105,16 +133,20 @@ int main(int argc, char** argv)
         return 2;
     }
     bool held = false;
+    HoldingCalls holding(holdBeforeRename);
+    km::CopyHooks hooks;
     if (hold) {
-        window.setCopyHooks({[&held](const km::CopyProgress&) {
-                                 if (held)
-                                     return;
-                                 held = true;
-                                 say("held");
-                                 awaitLine();
-                             },
-                             nullptr});
+        hooks.pace = [&held](const km::CopyProgress&) {
+            if (held)
+                return;
+            held = true;
+            say("held");
+            awaitLine();
+        };
     }
+    if (holdBeforeRename > 0)
+        hooks.calls = &holding;
+    window.setCopyHooks(hooks);
     if (waitBeforeCommence) {
         say("chosen");
         awaitLine();

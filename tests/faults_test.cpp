@@ -132,6 +132,12 @@ private Q_SLOTS:
             run(QStringLiteral("umount"), {QStringLiteral("-l"), *it});
         }
         mounts_.clear();
+        for (const QString& loop : std::as_const(loops_))
+            run(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+        loops_.clear();
+        for (const QString& file : std::as_const(immutable_))
+            run(QStringLiteral("chattr"), {QStringLiteral("-i"), file});
+        immutable_.clear();
         dir_.reset();
     }
 
@@ -303,6 +309,72 @@ private Q_SLOTS:
         expectRefused(stick, QStringLiteral("formatted as FAT"));
     }
 
+    // A stick pulled out in the middle of putting the pair in place: the previous "data.mdb"
+    // is already set aside, and then nothing on the drive answers. The message says where each
+    // file is; plugged in again, the next run puts the pair right first and then completes.
+    void exfatStickPulledBetweenTheRenames()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_ || !hasFuse_ || !found("mkfs.exfat") || !found("mount.exfat-fuse"))
+            SKIP_CASE(QStringLiteral("needs loop devices, FUSE, mkfs.exfat and mount.exfat-fuse"));
+        const QString image = dir_->path(QStringLiteral("exfat.img"));
+        QCOMPARE(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image}), 0);
+        QByteArray device;
+        QCOMPARE(run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &device), 0);
+        loops_ << QString::fromUtf8(device.trimmed());
+        QCOMPARE(run(QStringLiteral("mkfs.exfat"), {loops_.last()}), 0);
+        const QString stick = dir_->createDir(QStringLiteral("exfat"));
+        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), {loops_.last(), stick}), 0);
+        mounts_ << stick;
+        putOldPair(stick);
+
+        Probe probe(arguments(stick) << QStringLiteral("--hold-before-rename") << QStringLiteral("2"));
+        QVERIFY(probe.waitFor("held"));
+        run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-f"),
+                                      QStringLiteral("mount.exfat-fuse %1 %2").arg(loops_.last(), stick)});
+        probe.goOn();
+        const QString output = probe.finish();
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        QVERIFY2(output.contains(QStringLiteral("could not be undone"))
+                     && output.contains(QStringLiteral("\u201Cdata.mdb\u201D is missing; the previous one is kept as \u201C.data.mdb.previous-")),
+                 qPrintable(output));
+
+        run(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), stick});
+        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), {loops_.last(), stick}), 0);
+        const QString again = Probe(arguments(stick)).finish();
+        QVERIFY2(again.contains(QStringLiteral("was cut off")) && again.contains(QStringLiteral("completed")),
+                 qPrintable(again));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), test::readFile(working_ + QStringLiteral("/data.mdb")));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/Datapay.mdb")), test::readFile(working_ + QStringLiteral("/Datapay.mdb")));
+        QCOMPARE(test::namesIn(stick), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    }
+
+    // A "Datapay.mdb" that may not be replaced, seen through a FUSE drive that cannot swap two
+    // files: the new "data.mdb", already in place, is taken back out.
+    void datapayThatCannotBeReplaced()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("bindfs") || !found("chattr"))
+            SKIP_CASE(QStringLiteral("needs FUSE, bindfs and chattr"));
+        const QString backing = dir_->createDir(QStringLiteral("backing"));
+        putOldPair(backing);
+        const QString pay = backing + QStringLiteral("/Datapay.mdb");
+        if (run(QStringLiteral("chattr"), {QStringLiteral("+i"), pay}) != 0)
+            SKIP_CASE(QStringLiteral("the test folder's file system has no immutable files"));
+        immutable_ << pay;
+        const QString stick = dir_->createDir(QStringLiteral("fuse"));
+        QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
+        mounts_ << stick;
+
+        const QString output = Probe(arguments(stick)).finish();
+        QVERIFY2(output.contains(QStringLiteral("Could not write \u201CDatapay.mdb\u201D"))
+                     && output.contains(QStringLiteral("you do not have permission"))
+                     && output.contains(QStringLiteral("previous backup in that folder is unchanged")),
+                 qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        checkOldPair(stick);
+    }
+
 private:
     QStringList arguments(const QString& chosen) const
     {
@@ -372,6 +444,8 @@ private:
     std::unique_ptr<test::TestDir> dir_;
     QString working_;
     QStringList mounts_;
+    QStringList loops_;
+    QStringList immutable_;
 };
 
 int main(int argc, char** argv)
