@@ -9,9 +9,9 @@
 #include <QDir>
 
 #include <algorithm>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace km::bench {
@@ -44,7 +44,7 @@ struct Options {
     qint64 sizeMiB;
     int runs;
     QString disk = QDir::currentPath(); // where the pair is made
-    QString other;                      // the second file system, or the destination
+    QString other; // the second file system, or the destination
 };
 
 // Reads --size-mib N, --runs N, --disk FOLDER and the given flag for `other`.

@@ -22,8 +22,11 @@ namespace {
 
 void writeFlushed(int folder, const QByteArray& name, const QByteArray& contents)
 {
-    km::FileHandle file(::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file.valid() || ::write(file.get(), contents.constData(), std::size_t(contents.size())) != contents.size()
+    km::FileHandle file(
+        ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file.valid()
+        || ::write(file.get(), contents.constData(), std::size_t(contents.size()))
+            != contents.size()
         || ::fsync(file.get()) != 0) {
         std::fprintf(stderr, "commit_bench: cannot write %s\n", name.constData());
         std::exit(1);
@@ -34,7 +37,7 @@ km::PairEntries stage(int folder, int run)
 {
     const QByteArray id = QByteArray::number(0x100000 + run, 16);
     km::PairEntries entries;
-    const QByteArray targets[2] = {"data.mdb", "Datapay.mdb"};
+    const QByteArray targets[2] = { "data.mdb", "Datapay.mdb" };
     for (int i = 0; i < 2; ++i) {
         km::PairEntry& entry = entries[std::size_t(i)];
         entry.folder = folder;
@@ -43,7 +46,8 @@ km::PairEntries stage(int folder, int run)
         entry.temporary = km::temporaryName(entry.target, id);
         entry.previous = km::previousName(entry.target, id);
         entry.existed = true;
-        writeFlushed(folder, entry.temporary, QByteArray(i == 0 ? 700 * 1024 : 300 * 1024, char('a' + run % 26)));
+        writeFlushed(folder, entry.temporary,
+            QByteArray(i == 0 ? 700 * 1024 : 300 * 1024, char('a' + run % 26)));
     }
     ::fsync(folder);
     return entries;
@@ -62,9 +66,11 @@ double timed(const std::function<void()>& body)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const km::bench::Options options = km::bench::parseOptions(argc, argv, {1, 50}, "--unused");
+    const km::bench::Options options
+        = km::bench::parseOptions(argc, argv, { 1, 50, QDir::currentPath(), {} }, "--unused");
     QTemporaryDir dir(options.disk + QStringLiteral("/commit-bench-XXXXXX"));
-    const km::FileHandle folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY));
+    const km::FileHandle folder(
+        ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY));
     if (!folder.valid())
         return 1;
     writeFlushed(folder.get(), "data.mdb", "old");
@@ -76,7 +82,8 @@ int main(int argc, char** argv)
         km::PairEntries entries = stage(folder.get(), 2 * run);
         plain.push_back(timed([&] {
             for (const km::PairEntry& entry : entries)
-                ::renameat(folder.get(), entry.temporary.constData(), folder.get(), entry.target.constData());
+                ::renameat(folder.get(), entry.temporary.constData(), folder.get(),
+                    entry.target.constData());
             ::fsync(folder.get());
         }));
         entries = stage(folder.get(), 2 * run + 1);
@@ -90,7 +97,7 @@ int main(int argc, char** argv)
     const double plainMs = km::bench::median(plain);
     const double wholeMs = km::bench::median(whole);
     std::printf("commit of a 1000 KiB pair in %s, median of %d runs each\n", qPrintable(dir.path()),
-                options.runs);
+        options.runs);
     std::printf("  rename both, flush the folder       %7.3f ms\n", plainMs);
     std::printf("  record, set aside, rename, flush    %7.3f ms\n", wholeMs);
     std::printf("  extra cost of a crash-proof commit  %7.3f ms\n", wholeMs - plainMs);

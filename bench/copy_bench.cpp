@@ -51,7 +51,7 @@ Sample runChild(const std::vector<std::string>& command)
         std::fprintf(stderr, "copy_bench: %s failed\n", command[0].c_str());
         std::exit(1);
     }
-    return {double(timer.nsecsElapsed()) / 1e9, usage.ru_maxrss};
+    return { double(timer.nsecsElapsed()) / 1e9, usage.ru_maxrss };
 }
 
 } // namespace
@@ -62,10 +62,10 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], "--copy-once") == 0) {
         km::CopyOptions options;
         options.verify = std::strcmp(argv[4], "checked") == 0;
-        const km::CopyReport report = km::copyPair(
-            km::planTransfers(km::CopyDirection::ToChosenFolder, QString::fromLocal8Bit(argv[3]),
-                              QString::fromLocal8Bit(argv[2])),
-            options);
+        const km::CopyReport report
+            = km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder,
+                               QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[2])),
+                options);
         if (!report.outcome.ok()) {
             std::fprintf(stderr, "copy failed: %s\n", qPrintable(report.outcome.failure().reason));
             return 1;
@@ -74,8 +74,8 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
-    const km::bench::Options options =
-        km::bench::parseOptions(argc, argv, {1024, 5, QDir::currentPath(), QStringLiteral("/dev/shm")}, "--other");
+    const km::bench::Options options = km::bench::parseOptions(
+        argc, argv, { 1024, 5, QDir::currentPath(), QStringLiteral("/dev/shm") }, "--other");
     const qint64 sizeMiB = options.sizeMiB;
     const int runs = options.runs;
     const QString& disk = options.disk;
@@ -89,7 +89,8 @@ int main(int argc, char** argv)
 
     std::printf("pair of %lld MiB, median of %d runs\n", static_cast<long long>(sizeMiB), runs);
     std::printf("%-24s %-22s %9s %9s %10s\n", "setup", "copier", "seconds", "MiB/s", "peak KiB");
-    for (const auto& [setup, base] : {std::pair{"same file system", disk}, std::pair{"across file systems", other}}) {
+    for (const auto& [setup, base] :
+        { std::pair { "same file system", disk }, std::pair { "across file systems", other } }) {
         QTemporaryDir targetDir(base + QStringLiteral("/copy-bench-target-XXXXXX"));
         const std::string from = source.toStdString();
         const std::string to = targetDir.path().toStdString();
@@ -98,10 +99,10 @@ int main(int argc, char** argv)
         const std::string toData = to + "/data.mdb";
         const std::string toPay = to + "/Datapay.mdb";
         const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> copiers = {
-            {"file copy (checked)", {{self, "--copy-once", from, to, "checked"}}},
-            {"file copy (unchecked)", {{self, "--copy-once", from, to, "unchecked"}}},
-            {"cp", {{"cp", fromData, fromPay, to}}},
-            {"cp + sync", {{"cp", fromData, fromPay, to}, {"sync", toData, toPay}}},
+            { "file copy (checked)", { { self, "--copy-once", from, to, "checked" } } },
+            { "file copy (unchecked)", { { self, "--copy-once", from, to, "unchecked" } } },
+            { "cp", { { "cp", fromData, fromPay, to } } },
+            { "cp + sync", { { "cp", fromData, fromPay, to }, { "sync", toData, toPay } } },
         };
         std::vector<double> medians;
         for (const auto& [name, steps] : copiers) {
@@ -110,7 +111,7 @@ int main(int argc, char** argv)
             for (int run = 0; run < runs; ++run) {
                 QFile::remove(QString::fromStdString(toData));
                 QFile::remove(QString::fromStdString(toPay));
-                runChild({"sync"});
+                runChild({ "sync" });
                 double seconds = 0;
                 for (const auto& step : steps) {
                     const Sample sample = runChild(step);
@@ -121,11 +122,12 @@ int main(int argc, char** argv)
             }
             const double m = km::bench::median(times);
             medians.push_back(m);
-            std::printf("%-24s %-22s %9.3f %9.0f %10ld\n", setup, name, m, double(sizeMiB) / m, peak);
+            std::printf(
+                "%-24s %-22s %9.3f %9.0f %10ld\n", setup, name, m, double(sizeMiB) / m, peak);
         }
         std::printf("%-24s checked / unchecked = %.2f, unchecked / cp = %.2f, "
                     "unchecked / (cp + sync) = %.2f\n",
-                    setup, medians[0] / medians[1], medians[1] / medians[2], medians[1] / medians[3]);
+            setup, medians[0] / medians[1], medians[1] / medians[2], medians[1] / medians[3]);
     }
     return 0;
 }

@@ -41,15 +41,16 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const km::bench::Options options =
-        km::bench::parseOptions(argc, argv, {2048, 3, QDir::currentPath(), QString()}, "--to");
+    const km::bench::Options options
+        = km::bench::parseOptions(argc, argv, { 2048, 3, QDir::currentPath(), QString() }, "--to");
     const qint64 sizeMiB = options.sizeMiB;
     const int runs = options.runs;
     const QString& disk = options.disk;
     const QString& to = options.other;
 
     QTemporaryDir workingDir(disk + QStringLiteral("/window-bench-XXXXXX"));
-    QTemporaryDir targetDir((to.isEmpty() ? disk : to) + QStringLiteral("/window-bench-target-XXXXXX"));
+    QTemporaryDir targetDir(
+        (to.isEmpty() ? disk : to) + QStringLiteral("/window-bench-target-XXXXXX"));
     const QString working = workingDir.path();
     const QString target = targetDir.path();
     const qint64 total = sizeMiB << 20;
@@ -117,16 +118,17 @@ int main(int argc, char** argv)
     const double plainMedian = km::bench::median(plainTimes);
     const double windowMedian = km::bench::median(windowTimes);
     std::printf("pair of %lld MiB into %s, median of %d runs\n", static_cast<long long>(sizeMiB),
-                qPrintable(target), runs);
-    std::printf("plain file copy          %8.3f s %8.0f MiB/s\n", plainMedian, double(sizeMiB) / plainMedian);
+        qPrintable(target), runs);
+    std::printf("plain file copy          %8.3f s %8.0f MiB/s\n", plainMedian,
+        double(sizeMiB) / plainMedian);
     std::printf("run in the window        %8.3f s %8.0f MiB/s  (%+.1f%% time)\n", windowMedian,
-                double(sizeMiB) / windowMedian, (windowMedian / plainMedian - 1) * 100);
+        double(sizeMiB) / windowMedian, (windowMedian / plainMedian - 1) * 100);
     std::printf("each run (plain / window):");
     for (std::size_t i = 0; i < plainTimes.size(); ++i)
         std::printf(" %.2f/%.2f", plainTimes[i], windowTimes[i]);
     std::printf(" s\n");
     std::printf("longest event-loop gap   %8lld ms\n", static_cast<long long>(longestGap));
     std::printf("resident memory          idle %.1f MiB, peak during runs %.1f MiB (%+.1f MiB)\n",
-                double(idle) / (1 << 20), double(peak) / (1 << 20), double(peak - idle) / (1 << 20));
+        double(idle) / (1 << 20), double(peak) / (1 << 20), double(peak - idle) / (1 << 20));
     return 0;
 }

@@ -4,7 +4,7 @@ namespace km {
 
 const VariantProfile& backupProfile()
 {
-    static constexpr VariantProfile profile{
+    static constexpr VariantProfile profile {
         .variant = TransferVariant::Backup,
         .direction = CopyDirection::ToChosenFolder,
         .programTitle = "kestrune",
@@ -15,7 +15,8 @@ const VariantProfile& backupProfile()
         .locationPrompt = "to Save your Data To    ----->",
         .arrowText = "    ----->",
         .hintText = "(must double click with mouse)",
-        .noticeText = "Please make sure you read the instructions in the SUPPORT Link before commencing",
+        .noticeText
+        = "Please make sure you read the instructions in the SUPPORT Link before commencing",
         .openingPrompt = "Click Select and Choose your Backup Directory",
         .missingFilesMessage = "The Data files could not be found.  You may have major data loss.  "
                                "Check the location of the files",

@@ -77,13 +77,14 @@ QString whereFilesAre(const QList<FileLeft>& left)
             break;
         case FileState::New:
             lines << (file.previousName.isEmpty()
-                          ? QStringLiteral("%1 is the new copy (there was none before).").arg(name)
-                          : QStringLiteral("%1 is the new copy; the previous one is kept as %2.")
-                                .arg(name, quoted(file.previousName)));
+                    ? QStringLiteral("%1 is the new copy (there was none before).").arg(name)
+                    : QStringLiteral("%1 is the new copy; the previous one is kept as %2.")
+                          .arg(name, quoted(file.previousName)));
             break;
         case FileState::MovedAside:
-            lines << QStringLiteral("%1 is missing; the previous one is kept as %2 and the new copy "
-                                    "as %3.")
+            lines << QStringLiteral(
+                "%1 is missing; the previous one is kept as %2 and the new copy "
+                "as %3.")
                          .arg(name, quoted(file.previousName), quoted(file.newName));
             break;
         case FileState::Unknown:
@@ -143,7 +144,7 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "%3 is free. Nothing was copied.\n\nFree some space or choose "
                               "another drive, then press Commence again.")
             .arg(destination, QLocale::system().formattedDataSize(f.needed),
-                 QLocale::system().formattedDataSize(f.available));
+                QLocale::system().formattedDataSize(f.available));
     case CopyFailureKind::TooLargeForDrive:
         return QStringLiteral("%1 is 4 GB or larger, and the drive holding %2 is formatted as FAT, "
                               "which cannot hold a file that large. Nothing was copied.\n\nChoose "
@@ -163,7 +164,7 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "left half replaced, and it could not be put right: %2. Nothing was "
                               "copied.\n\n%3")
             .arg(f.side == CopySide::Source ? quoted(f.sourceFolder) : destination, f.reason,
-                 f.left.isEmpty() ? nextStep(f.err) : whereFilesAre(f.left));
+                f.left.isEmpty() ? nextStep(f.err) : whereFilesAre(f.left));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

@@ -12,18 +12,18 @@
 namespace km {
 
 enum class CopyFailureKind {
-    MissingSource,   // a source file is missing or is not a usable file name
-    SameFile,        // source and destination are the same file
-    SourceChanged,   // a source was written to while it was copied
-    Cancelled,       // the user stopped the run
-    System,          // a system call failed; err says why
-    VerifyMismatch,  // the copy read back from the drive differs from the source
-    NoRoom,          // the destination's free space is below the pair's size
-    TooLargeForDrive,// a file of 4 GiB or more for a FAT drive
-    DriveMissing,    // the chosen folder is an empty mount point: the drive is not plugged in
-    DriveChanged,    // the chosen folder is no longer on the drive it was chosen on
-    FolderBusy,      // another backup or restore is using one of the two folders
-    RepairFailed,    // a folder holds a half-replaced pair that could not be put right
+    MissingSource, // a source file is missing or is not a usable file name
+    SameFile, // source and destination are the same file
+    SourceChanged, // a source was written to while it was copied
+    Cancelled, // the user stopped the run
+    System, // a system call failed; err says why
+    VerifyMismatch, // the copy read back from the drive differs from the source
+    NoRoom, // the destination's free space is below the pair's size
+    TooLargeForDrive, // a file of 4 GiB or more for a FAT drive
+    DriveMissing, // the chosen folder is an empty mount point: the drive is not plugged in
+    DriveChanged, // the chosen folder is no longer on the drive it was chosen on
+    FolderBusy, // another backup or restore is using one of the two folders
+    RepairFailed, // a folder holds a half-replaced pair that could not be put right
 };
 
 // Which side of the copy a system failure hit.
@@ -31,31 +31,31 @@ enum class CopySide { Source, Destination };
 
 // Where one file of a pair stands after a change to the pair was cut off.
 enum class FileState {
-    Previous,   // the previous file is in place, as before the run
-    Absent,     // there was none before the run, and there is none now
-    New,        // the new copy is in place; the previous one (if any) is kept under another name
+    Previous, // the previous file is in place, as before the run
+    Absent, // there was none before the run, and there is none now
+    New, // the new copy is in place; the previous one (if any) is kept under another name
     MovedAside, // neither is in place: the previous one and the new copy are kept under other names
-    Unknown,    // the names found fit no step of the change
+    Unknown, // the names found fit no step of the change
 };
 
 struct FileLeft {
-    QString fileName;     // "data.mdb" or "Datapay.mdb"
+    QString fileName; // "data.mdb" or "Datapay.mdb"
     FileState state = FileState::Previous;
     QString previousName; // the hidden name the previous file is kept under, if any
-    QString newName;      // the hidden name the new copy is kept under, for MovedAside
+    QString newName; // the hidden name the new copy is kept under, for MovedAside
 };
 
 struct CopyFailure {
     CopyFailureKind kind = CopyFailureKind::System;
-    int number = 0;     // the error number the run reports
-    int err = 0;        // the errno of the failing call, for System
+    int number = 0; // the error number the run reports
+    int err = 0; // the errno of the failing call, for System
     CopySide side = CopySide::Destination;
-    QString fileName;   // "data.mdb" or "Datapay.mdb"; empty when the failure is not one file's
-    QString sourceFolder;      // the folders as the user chose them or the program started in
+    QString fileName; // "data.mdb" or "Datapay.mdb"; empty when the failure is not one file's
+    QString sourceFolder; // the folders as the user chose them or the program started in
     QString destinationFolder;
-    QString chosenFolder;      // the folder the user chose, for failures of the chosen drive
-    QString reason;     // the system's reason in plain words, for System
-    qint64 needed = 0;  // bytes, for NoRoom
+    QString chosenFolder; // the folder the user chose, for failures of the chosen drive
+    QString reason; // the system's reason in plain words, for System
+    qint64 needed = 0; // bytes, for NoRoom
     qint64 available = 0;
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
@@ -64,15 +64,15 @@ struct CopyFailure {
 
 // What was found and done about a change to a pair that an earlier run left unfinished.
 enum class RepairAction {
-    PutBack,   // the previous pair is in place again
-    Finished,  // the new pair was already in place; the change was completed
+    PutBack, // the previous pair is in place again
+    Finished, // the new pair was already in place; the change was completed
     NotRepaired,
 };
 
 struct RepairNote {
     QString folder;
     RepairAction action = RepairAction::PutBack;
-    QString reason;       // for NotRepaired: why, in plain words
+    QString reason; // for NotRepaired: why, in plain words
     QList<FileLeft> left; // for NotRepaired: where each file stands
 };
 

@@ -7,7 +7,7 @@ namespace km {
 namespace {
 
 FileTransfer transferFor(CopyDirection direction, const QString& chosenFolderText,
-                         const QString& workingFolder, const char* suffix)
+    const QString& workingFolder, const char* suffix)
 {
     const QString suffixText = QString::fromUtf8(suffix);
     const QString chosenSide = chosenFolderText + suffixText;
@@ -15,20 +15,20 @@ FileTransfer transferFor(CopyDirection direction, const QString& chosenFolderTex
     const QString fileName = suffixText.mid(1);
     switch (direction) {
     case CopyDirection::ToChosenFolder:
-        return {workingSide, chosenSide, fileName, workingFolder, chosenFolderText};
+        return { workingSide, chosenSide, fileName, workingFolder, chosenFolderText };
     case CopyDirection::ToWorkingFolder:
-        return {chosenSide, workingSide, fileName, chosenFolderText, workingFolder};
+        return { chosenSide, workingSide, fileName, chosenFolderText, workingFolder };
     }
     Q_UNREACHABLE();
 }
 
 } // namespace
 
-TransferPair planTransfers(CopyDirection direction, const QString& chosenFolderText,
-                           const QString& workingFolder)
+TransferPair planTransfers(
+    CopyDirection direction, const QString& chosenFolderText, const QString& workingFolder)
 {
-    return {transferFor(direction, chosenFolderText, workingFolder, texts::dataFileSuffix),
-            transferFor(direction, chosenFolderText, workingFolder, texts::payFileSuffix)};
+    return { transferFor(direction, chosenFolderText, workingFolder, texts::dataFileSuffix),
+        transferFor(direction, chosenFolderText, workingFolder, texts::payFileSuffix) };
 }
 
 } // namespace km

@@ -11,23 +11,23 @@
 namespace km {
 
 enum class Trouble {
-    Missing,        // the file or folder is not there
-    NotAFolder,     // a part of the path is not a folder
+    Missing, // the file or folder is not there
+    NotAFolder, // a part of the path is not a folder
     NameTooLong,
-    BadName,        // a name the drive cannot take
+    BadName, // a name the drive cannot take
     DriveFull,
     QuotaUsed,
-    DeviceError,    // the device reported a read or write error
-    DeviceGone,     // the device is not there any more
+    DeviceError, // the device reported a read or write error
+    DeviceGone, // the device is not there any more
     ConnectionLost, // a network or FUSE drive stopped answering
     NoPermission,
     InUse,
     ReadOnly,
-    TooLarge,       // too large for the drive's format or a size limit
-    IsFolder,       // a folder or another kind of file stands where the file should be
+    TooLarge, // too large for the drive's format or a size limit
+    IsFolder, // a folder or another kind of file stands where the file should be
     LinkLoop,
     TooManyOpen,
-    NotSupported,   // the drive cannot do what was asked
+    NotSupported, // the drive cannot do what was asked
     Other,
 };
 

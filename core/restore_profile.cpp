@@ -4,7 +4,7 @@ namespace km {
 
 const VariantProfile& restoreProfile()
 {
-    static constexpr VariantProfile profile{
+    static constexpr VariantProfile profile {
         .variant = TransferVariant::Restore,
         .direction = CopyDirection::ToWorkingFolder,
         .programTitle = "morvane",
@@ -15,10 +15,12 @@ const VariantProfile& restoreProfile()
         .locationPrompt = "where the corvix backup files are   --->",
         .arrowText = "  --->",
         .hintText = "(must double click with mouse)        ",
-        .noticeText = "Please make sure you read the instructions in the SUPPORT Link before commencing"
-                      "     ",
+        .noticeText
+        = "Please make sure you read the instructions in the SUPPORT Link before commencing"
+          "     ",
         .openingPrompt = "Click Select and Choose the Directory",
-        .missingFilesMessage = "The data files could not be found.  Check the location of your data files",
+        .missingFilesMessage
+        = "The data files could not be found.  Check the location of your data files",
         .completionText = "Data  Restored",
     };
     return profile;

@@ -14,7 +14,7 @@ namespace km {
 enum class TransferVariant { Backup, Restore };
 
 enum class CopyDirection {
-    ToChosenFolder,  // working folder -> chosen folder (backup)
+    ToChosenFolder, // working folder -> chosen folder (backup)
     ToWorkingFolder, // chosen folder -> working folder (restore)
 };
 

@@ -43,7 +43,7 @@ private:
     TransferPair pair_;
     CopyOptions options_;
     std::unique_ptr<QThread> thread_;
-    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> cancelled_ { false };
     CopyReport report_;
     bool finished_ = false;
     // Written on the worker only.

@@ -28,8 +28,7 @@ private:
     std::optional<CopyFailure> failure_;
 };
 
-template <typename T>
-class [[nodiscard]] Result {
+template <typename T> class [[nodiscard]] Result {
 public:
     Result(T value) // NOLINT(google-explicit-constructor)
         : value_(std::move(value))
@@ -57,6 +56,6 @@ private:
 // Returns the failure of a step from the calling function, which returns an Outcome or a Result.
 #define KM_TRY(step)                                                                               \
     do {                                                                                           \
-        if (::km::Outcome km_try_outcome = (step); !km_try_outcome.ok())                          \
+        if (::km::Outcome km_try_outcome = (step); !km_try_outcome.ok())                           \
             return std::move(km_try_outcome.failure());                                            \
     } while (false)

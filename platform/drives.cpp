@@ -56,27 +56,41 @@ QString unescapeHex(const QString& name)
 bool isPseudoFileSystem(const QString& type)
 {
     static const QSet<QString> pseudo = {
-        QStringLiteral("proc"),        QStringLiteral("sysfs"),
-        QStringLiteral("cgroup"),      QStringLiteral("cgroup2"),
-        QStringLiteral("devpts"),      QStringLiteral("devtmpfs"),
-        QStringLiteral("mqueue"),      QStringLiteral("debugfs"),
-        QStringLiteral("tracefs"),     QStringLiteral("securityfs"),
-        QStringLiteral("pstore"),      QStringLiteral("bpf"),
-        QStringLiteral("configfs"),    QStringLiteral("fusectl"),
-        QStringLiteral("hugetlbfs"),   QStringLiteral("autofs"),
-        QStringLiteral("binfmt_misc"), QStringLiteral("efivarfs"),
-        QStringLiteral("rpc_pipefs"),  QStringLiteral("nsfs"),
-        QStringLiteral("selinuxfs"),   QStringLiteral("squashfs"),
-        QStringLiteral("nfsd"),        QStringLiteral("fuse.portal"),
-        QStringLiteral("fuse.gvfsd-fuse"), QStringLiteral("fuse.lxcfs"),
-        QStringLiteral("fuse.snapfuse"), QStringLiteral("fuse.doc"),
+        QStringLiteral("proc"),
+        QStringLiteral("sysfs"),
+        QStringLiteral("cgroup"),
+        QStringLiteral("cgroup2"),
+        QStringLiteral("devpts"),
+        QStringLiteral("devtmpfs"),
+        QStringLiteral("mqueue"),
+        QStringLiteral("debugfs"),
+        QStringLiteral("tracefs"),
+        QStringLiteral("securityfs"),
+        QStringLiteral("pstore"),
+        QStringLiteral("bpf"),
+        QStringLiteral("configfs"),
+        QStringLiteral("fusectl"),
+        QStringLiteral("hugetlbfs"),
+        QStringLiteral("autofs"),
+        QStringLiteral("binfmt_misc"),
+        QStringLiteral("efivarfs"),
+        QStringLiteral("rpc_pipefs"),
+        QStringLiteral("nsfs"),
+        QStringLiteral("selinuxfs"),
+        QStringLiteral("squashfs"),
+        QStringLiteral("nfsd"),
+        QStringLiteral("fuse.portal"),
+        QStringLiteral("fuse.gvfsd-fuse"),
+        QStringLiteral("fuse.lxcfs"),
+        QStringLiteral("fuse.snapfuse"),
+        QStringLiteral("fuse.doc"),
     };
     return pseudo.contains(type);
 }
 
 bool isSystemPlace(const QString& mountPoint)
 {
-    for (const char* place : {"/proc", "/sys", "/dev"}) {
+    for (const char* place : { "/proc", "/sys", "/dev" }) {
         if (isUnder(mountPoint, QString::fromLatin1(place)))
             return true;
     }
@@ -115,9 +129,9 @@ QList<MountEntry> parseMountInfo(const QByteArray& text)
         const qsizetype dash = fields.indexOf(QByteArray("-"));
         if (fields.size() < 10 || dash < 6 || dash + 2 >= fields.size())
             continue;
-        table.append({QString::fromLatin1(fields[2]), unescapeOctal(fields[3]),
-                      unescapeOctal(fields[4]), unescapeOctal(fields[dash + 1]),
-                      unescapeOctal(fields[dash + 2])});
+        table.append(
+            { QString::fromLatin1(fields[2]), unescapeOctal(fields[3]), unescapeOctal(fields[4]),
+                unescapeOctal(fields[dash + 1]), unescapeOctal(fields[dash + 2]) });
     }
     return table;
 }
@@ -129,15 +143,15 @@ QList<MountEntry> selectDrives(const QList<MountEntry>& table)
     for (const MountEntry& entry : table) {
         if (isPseudoFileSystem(entry.fsType) || isSystemPlace(entry.mountPoint))
             continue;
-        visible.removeIf([&](const MountEntry& seen) { return seen.mountPoint == entry.mountPoint; });
+        visible.removeIf(
+            [&](const MountEntry& seen) { return seen.mountPoint == entry.mountPoint; });
         visible.append(entry);
     }
     // A device mounted twice is one drive: keep the mount of its whole file system, or the first.
     QList<MountEntry> drives;
     for (const MountEntry& entry : visible) {
-        const auto same = std::find_if(drives.begin(), drives.end(), [&](const MountEntry& kept) {
-            return kept.deviceId == entry.deviceId;
-        });
+        const auto same = std::find_if(drives.begin(), drives.end(),
+            [&](const MountEntry& kept) { return kept.deviceId == entry.deviceId; });
         if (same == drives.end())
             drives.append(entry);
         else if (same->root != QLatin1StringView("/") && entry.root == QLatin1StringView("/"))
@@ -150,12 +164,13 @@ QList<Volume> SystemVolumeSource::volumes() const
 {
     QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
     if (!mountInfo.open(QIODevice::ReadOnly))
-        return {{QStringLiteral("/"), {}}};
+        return { { QStringLiteral("/"), {} } };
     const QList<MountEntry> drives = selectDrives(parseMountInfo(mountInfo.readAll()));
     const QHash<QString, QString> labels = labelsByDevice();
     QList<Volume> volumes;
     for (const MountEntry& entry : drives)
-        volumes.append({entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath())});
+        volumes.append(
+            { entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath()) });
     return volumes;
 }
 
@@ -176,7 +191,7 @@ QString fileSystemType(quint64 device)
 int SystemVolumeSource::rootFailure(const QString& mountPoint) const
 {
     const QByteArray path = QFile::encodeName(mountPoint);
-    struct statfs info {};
+    struct statfs info { };
     if (::statfs(path.constData(), &info) != 0)
         return errno;
     // A root the user may not list is still a ready drive; only a device that does not answer
@@ -185,8 +200,7 @@ int SystemVolumeSource::rootFailure(const QString& mountPoint) const
     if (!dir)
         return isNotReadyErrno(errno) ? errno : 0;
     errno = 0;
-    while (::readdir(dir) != nullptr) {
-    }
+    while (::readdir(dir) != nullptr) { }
     const int readFailure = errno;
     ::closedir(dir);
     return isNotReadyErrno(readFailure) ? readFailure : 0;
@@ -216,7 +230,7 @@ QString Drives::driveOf(const QString& path) const
 bool Drives::isDrive(const QString& text) const
 {
     return std::any_of(volumes_.begin(), volumes_.end(),
-                       [&](const Volume& volume) { return volume.mountPoint == text; });
+        [&](const Volume& volume) { return volume.mountPoint == text; });
 }
 
 QString Drives::currentFolder(const QString& drive) const

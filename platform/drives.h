@@ -18,11 +18,11 @@ namespace km {
 
 // One line of the kernel's mount table (/proc/self/mountinfo).
 struct MountEntry {
-    QString deviceId;   // "major:minor"
-    QString root;       // the folder of the file system mounted here; not "/" for bind mounts
+    QString deviceId; // "major:minor"
+    QString root; // the folder of the file system mounted here; not "/" for bind mounts
     QString mountPoint;
     QString fsType;
-    QString source;     // the device or server, as mount was given it
+    QString source; // the device or server, as mount was given it
 };
 
 struct Volume {

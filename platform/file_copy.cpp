@@ -44,9 +44,9 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 bool isFatFileSystem(const QString& type)
 {
-    static const QStringList fat = {QStringLiteral("vfat"), QStringLiteral("msdos"),
-                                    QStringLiteral("fat"), QStringLiteral("umsdos"),
-                                    QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat")};
+    static const QStringList fat
+        = { QStringLiteral("vfat"), QStringLiteral("msdos"), QStringLiteral("fat"),
+              QStringLiteral("umsdos"), QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat") };
     return fat.contains(type);
 }
 
@@ -147,7 +147,7 @@ private:
         return commit();
     }
 
-    PairEntries entries() const { return {files_[0].entry, files_[1].entry}; }
+    PairEntries entries() const { return { files_[0].entry, files_[1].entry }; }
 
     // The temporary copies this run made, when it ends before its commit.
     void discardCopies()
@@ -172,13 +172,13 @@ private:
             const std::optional<quint64> mounted = deviceOf(mountPoint);
             if (!mounted || mounted == deviceOf(folderOf(mountPoint)))
                 return first.failure(CopyFailureKind::DriveMissing, 0, CopySide::Destination,
-                                     ErrorNumber::DeviceUnavailable);
+                    ErrorNumber::DeviceUnavailable);
         }
         // A folder that is gone altogether is reported by the step that needs it.
         const std::optional<quint64> now = deviceOf(options_.chosenFolder);
         if (options_.chosenDevice && now && now != options_.chosenDevice)
             return first.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
-                                 ErrorNumber::DeviceUnavailable);
+                ErrorNumber::DeviceUnavailable);
         return {};
     }
 
@@ -188,7 +188,8 @@ private:
         const FileInTransit& first = files_[0];
         if (const int err = lockFolder(calls_, folder, FolderUse::Write)) {
             if (err == EWOULDBLOCK)
-                return first.failure(CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
+                return first.failure(
+                    CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
             // A folder that cannot be locked for writing can still be read from.
             if (use == FolderUse::Write)
                 return first.systemFailure(err, side);
@@ -196,20 +197,21 @@ private:
             if (std::optional<RepairNote> note = repairFolder(calls_, folder, name)) {
                 repairs_ << *note;
                 if (note->action == RepairAction::NotRepaired) {
-                    CopyFailure failure = first.failure(CopyFailureKind::RepairFailed, 0, side,
-                                                        ErrorNumber::PathFileAccessError);
+                    CopyFailure failure = first.failure(
+                        CopyFailureKind::RepairFailed, 0, side, ErrorNumber::PathFileAccessError);
                     failure.reason = note->reason;
                     failure.left = note->left;
                     return failure;
                 }
             }
             // No live run can own what is left here now.
-            removeLeftovers(calls_, folder, {files_[0].sourceName, files_[1].sourceName});
+            removeLeftovers(calls_, folder, { files_[0].sourceName, files_[1].sourceName });
         }
         if (use == FolderUse::Read) {
             if (const int err = lockFolder(calls_, folder, FolderUse::Read)) {
                 if (err == EWOULDBLOCK)
-                    return first.failure(CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
+                    return first.failure(
+                        CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
                 return first.systemFailure(err, side);
             }
         }
@@ -220,42 +222,43 @@ private:
     {
         const FileInTransit& first = files_[0];
         source_ = FileHandle(::open(encoded(first.transfer->sourceFolder).constData(),
-                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         if (!source_.valid()) {
             const int err = errno;
             // No folder means no data files in it.
             if (err == ENOENT || err == ENOTDIR)
                 return first.failure(CopyFailureKind::MissingSource, err, CopySide::Source,
-                                     ErrorNumber::FileNotFound);
+                    ErrorNumber::FileNotFound);
             return first.systemFailure(err, CopySide::Source);
         }
         if (::fstat(source_.get(), &sourceInfo_) != 0)
             return first.systemFailure(errno, CopySide::Source);
         for (FileInTransit& file : files_)
             file.sourceFolder = source_.get();
-        return claimFolder(source_.get(), FolderUse::Read, CopySide::Source, first.transfer->sourceFolder);
+        return claimFolder(
+            source_.get(), FolderUse::Read, CopySide::Source, first.transfer->sourceFolder);
     }
 
     Outcome openDestinationFolder()
     {
         const FileInTransit& first = files_[0];
         destination_ = FileHandle(::open(encoded(first.transfer->destinationFolder).constData(),
-                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         if (!destination_.valid())
             return first.systemFailure(errno, CopySide::Destination);
-        struct stat info {};
+        struct stat info { };
         if (::fstat(destination_.get(), &info) != 0)
             return first.systemFailure(errno, CopySide::Destination);
         if (sameFile(info, sourceInfo_))
             return sameFileFailure(first);
         return claimFolder(destination_.get(), FolderUse::Write, CopySide::Destination,
-                           first.transfer->destinationFolder);
+            first.transfer->destinationFolder);
     }
 
     static CopyFailure sameFileFailure(const FileInTransit& file)
     {
-        return file.failure(CopyFailureKind::SameFile, 0, CopySide::Destination,
-                            ErrorNumber::PathFileAccessError);
+        return file.failure(
+            CopyFailureKind::SameFile, 0, CopySide::Destination, ErrorNumber::PathFileAccessError);
     }
 
     Outcome checkSource(FileInTransit& file) const
@@ -266,13 +269,14 @@ private:
             if (number == ErrorNumber::FileNotFound || number == ErrorNumber::BadFileName
                 || number == ErrorNumber::PathNotFound) {
                 return file.failure(CopyFailureKind::MissingSource, err, CopySide::Source,
-                                    number == ErrorNumber::BadFileName ? number : ErrorNumber::FileNotFound);
+                    number == ErrorNumber::BadFileName ? number : ErrorNumber::FileNotFound);
             }
             return file.systemFailure(err, CopySide::Source);
         }
         // A folder or a device under the data file's name is not the data file.
         if (!S_ISREG(file.source.st_mode))
-            return file.failure(CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
+            return file.failure(
+                CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
         return {};
     }
 
@@ -284,11 +288,13 @@ private:
         QByteArray folderText = ".";
         QByteArray name = file.sourceName;
         for (int hops = 0; hops < linkHops; ++hops) {
-            struct stat link {};
-            if (::fstatat(folder, name.constData(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+            struct stat link { };
+            if (::fstatat(folder, name.constData(), &link, AT_SYMLINK_NOFOLLOW) != 0
+                || !S_ISLNK(link.st_mode))
                 break;
             QByteArray target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(folder, name.constData(), target.data(), std::size_t(target.size()));
+            const ssize_t length
+                = ::readlinkat(folder, name.constData(), target.data(), std::size_t(target.size()));
             if (length <= 0)
                 return file.systemFailure(errno, CopySide::Destination);
             target.truncate(length);
@@ -347,7 +353,7 @@ private:
             if (file.source.st_size >= fatFileLimit
                 && isFatFileSystem(fileSystemType(quint64(file.folderInfo.st_dev))))
                 return file.failure(CopyFailureKind::TooLargeForDrive, 0, CopySide::Destination,
-                                    ErrorNumber::PathFileAccessError);
+                    ErrorNumber::PathFileAccessError);
         }
         for (const FileInTransit& file : files_) {
             qint64 need = 0;
@@ -355,13 +361,13 @@ private:
                 if (other.folderInfo.st_dev == file.folderInfo.st_dev)
                     need += other.source.st_size;
             }
-            struct statvfs space {};
+            struct statvfs space { };
             if (::fstatvfs(file.entry.folder, &space) != 0)
                 continue;
             const qint64 available = qint64(space.f_bavail) * qint64(space.f_frsize);
             if (available < need) {
-                CopyFailure failure =
-                    file.failure(CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);
+                CopyFailure failure = file.failure(
+                    CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);
                 failure.needed = need;
                 failure.available = available;
                 return failure;
@@ -374,16 +380,17 @@ private:
     Outcome nameCopies()
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const QByteArray id =
-                QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16)
-                    .rightJustified(6, '0');
+            const QByteArray id
+                = QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16)
+                      .rightJustified(6, '0');
             bool free = true;
             for (FileInTransit& file : files_) {
                 file.entry.temporary = temporaryName(file.entry.target, id);
                 file.entry.previous = previousName(file.entry.target, id);
-                for (const QByteArray* name : {&file.entry.temporary, &file.entry.previous}) {
-                    struct stat info {};
-                    if (::fstatat(file.entry.folder, name->constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                for (const QByteArray* name : { &file.entry.temporary, &file.entry.previous }) {
+                    struct stat info { };
+                    if (::fstatat(file.entry.folder, name->constData(), &info, AT_SYMLINK_NOFOLLOW)
+                        == 0)
                         free = false;
                 }
             }
@@ -397,29 +404,33 @@ private:
     {
         // Never blocks on a pipe or a device swapped in under the file's name.
         FileHandle in(::openat(file.sourceFolder, file.sourceName.constData(),
-                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!in.valid()) {
             const int err = errno;
             if (err == ENOENT)
                 return file.failure(CopyFailureKind::MissingSource, err, CopySide::Source,
-                                    ErrorNumber::FileNotFound);
+                    ErrorNumber::FileNotFound);
             return file.systemFailure(err, CopySide::Source);
         }
-        struct stat before {};
+        struct stat before { };
         if (::fstat(in.get(), &before) != 0)
             return file.systemFailure(errno, CopySide::Source);
         if (!S_ISREG(before.st_mode))
-            return file.failure(CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
+            return file.failure(
+                CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
         file.source = before;
 
         FileHandle out(calls_.openAt(file.entry.folder, file.entry.temporary.constData(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!out.valid())
             return file.systemFailure(errno, CopySide::Destination);
         staged_[std::size_t(file.index)] = true;
-        const StageWatch copying{[this, &file](qint64 done) { report(file.index, CopyPhase::Copying, done); },
-                                 [this] { return cancelled(); }};
-        Result<qint64> copied = copyStream(in.get(), out.get(), file, options_.verify, buffer_, copying);
+        const StageWatch copying { [this, &file](qint64 done) {
+                                      report(file.index, CopyPhase::Copying, done);
+                                  },
+            [this] { return cancelled(); } };
+        Result<qint64> copied
+            = copyStream(in.get(), out.get(), file, options_.verify, buffer_, copying);
         if (!copied.ok())
             return std::move(copied).outcome();
         KM_TRY(carryMetadata(out.get(), file));
@@ -431,7 +442,7 @@ private:
             return file.systemFailure(err, CopySide::Destination);
 
         // A source written to while it was read gives a copy that matches no moment of it.
-        struct stat after {};
+        struct stat after { };
         if (::fstat(in.get(), &after) != 0)
             return file.systemFailure(errno, CopySide::Source);
         if (copied.value() != before.st_size || after.st_size != before.st_size
@@ -439,8 +450,10 @@ private:
             return sourceChanged(file);
         copiedBefore_ += copied.value();
         if (options_.verify) {
-            const StageWatch checking{[this, &file](qint64 done) { report(file.index, CopyPhase::Checking, done); },
-                                      [this] { return cancelled(); }};
+            const StageWatch checking { [this, &file](qint64 done) {
+                                           report(file.index, CopyPhase::Checking, done);
+                                       },
+                [this] { return cancelled(); } };
             KM_TRY(checkCopy(file, buffer_, checking));
             checkedBefore_ += file.source.st_size;
             report(file.index, CopyPhase::Checking, 0);
@@ -450,16 +463,18 @@ private:
 
     static CopyFailure sourceChanged(const FileInTransit& file)
     {
-        return file.failure(CopyFailureKind::SourceChanged, 0, CopySide::Source, ErrorNumber::PathFileAccessError);
+        return file.failure(
+            CopyFailureKind::SourceChanged, 0, CopySide::Source, ErrorNumber::PathFileAccessError);
     }
 
     Outcome checkSourceUnchanged(const FileInTransit& file) const
     {
-        struct stat now {};
+        struct stat now { };
         if (::fstatat(file.sourceFolder, file.sourceName.constData(), &now, 0) != 0)
             return sourceChanged(file);
         if (!sameFile(now, file.source) || now.st_size != file.source.st_size
-            || !sameTime(now.st_mtim, file.source.st_mtim) || !sameTime(now.st_ctim, file.source.st_ctim))
+            || !sameTime(now.st_mtim, file.source.st_mtim)
+            || !sameTime(now.st_ctim, file.source.st_ctim))
             return sourceChanged(file);
         return {};
     }
@@ -467,15 +482,15 @@ private:
     // The folder's path must still lead to the folder the copies were written into.
     Outcome checkFolderStillThere(const FileInTransit& file) const
     {
-        struct stat now {};
+        struct stat now { };
         if (::stat(encoded(file.transfer->destinationFolder).constData(), &now) != 0)
             return file.systemFailure(errno, CopySide::Destination);
-        struct stat held {};
+        struct stat held { };
         if (::fstat(destination_.get(), &held) != 0)
             return file.systemFailure(errno, CopySide::Destination);
         if (!sameFile(now, held))
             return file.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
-                                ErrorNumber::DeviceUnavailable);
+                ErrorNumber::DeviceUnavailable);
         return {};
     }
 
@@ -506,7 +521,7 @@ private:
             return file.systemFailure(errno, CopySide::Destination);
         if (file.entry.existed && ::fchown(out, file.existing.st_uid, file.existing.st_gid) != 0)
             (void)::fchown(out, uid_t(-1), file.existing.st_gid);
-        const std::array<timespec, 2> times{file.source.st_atim, file.source.st_mtim};
+        const std::array<timespec, 2> times { file.source.st_atim, file.source.st_mtim };
         if (::futimens(out, times.data()) != 0 && !isMetadataUnsupported(errno))
             return file.systemFailure(errno, CopySide::Destination);
         return {};
@@ -530,11 +545,11 @@ private:
     CopyMonitor* monitor_;
     FolderCalls& calls_;
     std::array<FileInTransit, 2> files_;
-    std::array<bool, 2> staged_{};
+    std::array<bool, 2> staged_ {};
     FileHandle source_;
-    struct stat sourceInfo_ {};
+    struct stat sourceInfo_ { };
     FileHandle destination_;
-    struct stat destinationInfo_ {};
+    struct stat destinationInfo_ { };
     bool destinationKnown_ = false;
     CopyBuffer buffer_;
     QList<RepairNote> repairs_;
@@ -549,7 +564,7 @@ private:
 
 std::optional<quint64> deviceOf(const QString& folder)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(encoded(folder).constData(), &info) != 0)
         return std::nullopt;
     return quint64(info.st_dev);
@@ -564,7 +579,8 @@ CopyReport copyPair(const TransferPair& pair, const CopyOptions& options, CopyMo
 std::optional<RepairNote> repairFolderAtStart(const QString& folder, FolderCalls* calls)
 {
     FolderCalls& use = calls ? *calls : systemFolderCalls();
-    const FileHandle fd(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    const FileHandle fd(
+        ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || lockFolder(use, fd.get(), FolderUse::Write) != 0)
         return std::nullopt;
     return repairFolder(use, fd.get(), folder);

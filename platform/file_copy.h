@@ -25,9 +25,9 @@ struct CopyProgress {
     int fileIndex = 0; // 0 for the first file of the pair, 1 for the second
     QString fileName;
     CopyPhase phase = CopyPhase::Copying;
-    qint64 pairDone = 0;  // bytes of both files copied to the device (or checked) so far
+    qint64 pairDone = 0; // bytes of both files copied to the device (or checked) so far
     qint64 pairTotal = 0; // the pair's size
-    qint64 workDone = 0;  // copying and checking together, for a bar and a time left
+    qint64 workDone = 0; // copying and checking together, for a bar and a time left
     qint64 workTotal = 0;
 };
 
@@ -71,8 +71,8 @@ struct CopyReport {
 
 // A missing source fails with 53 (52 for a name that cannot be used), so the caller can tell it
 // apart; every other failure carries its own number.
-[[nodiscard]] CopyReport copyPair(const TransferPair& pair, const CopyOptions& options = {},
-                                  CopyMonitor* monitor = nullptr);
+[[nodiscard]] CopyReport copyPair(
+    const TransferPair& pair, const CopyOptions& options = {}, CopyMonitor* monitor = nullptr);
 
 // Resolves an unfinished change in a folder, as a program does for its working folder when it
 // starts. Nothing when the folder holds none, or when a live run is using the folder.

@@ -4,8 +4,8 @@
 
 namespace km {
 
-CopyFailure FileInTransit::failure(CopyFailureKind kind, int err, CopySide side,
-                                   ErrorNumber number) const
+CopyFailure FileInTransit::failure(
+    CopyFailureKind kind, int err, CopySide side, ErrorNumber number) const
 {
     CopyFailure failure;
     failure.kind = kind;
@@ -25,8 +25,8 @@ CopyFailure FileInTransit::systemFailure(int err, CopySide side) const
     const FileRole role = side == CopySide::Source ? FileRole::Source : FileRole::Destination;
     const ErrorNumber number = errorNumberForErrno(err, role);
     // A name the drive cannot take is reported like a missing file, on either side.
-    const CopyFailureKind kind =
-        number == ErrorNumber::BadFileName ? CopyFailureKind::MissingSource : CopyFailureKind::System;
+    const CopyFailureKind kind = number == ErrorNumber::BadFileName ? CopyFailureKind::MissingSource
+                                                                    : CopyFailureKind::System;
     return failure(kind, err, side, number);
 }
 

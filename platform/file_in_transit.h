@@ -17,15 +17,15 @@ namespace km {
 
 struct FileInTransit {
     const FileTransfer* transfer = nullptr;
-    int index = 0;            // 0 for "data.mdb", 1 for "Datapay.mdb"
-    int sourceFolder = -1;    // the folder the source is read from; not owned
+    int index = 0; // 0 for "data.mdb", 1 for "Datapay.mdb"
+    int sourceFolder = -1; // the folder the source is read from; not owned
     QByteArray sourceName;
-    struct stat source {};    // the source as it was when its copy began
-    FileHandle folder;        // the folder a link points into, when the file is put in place there
-    struct stat folderInfo {};
-    PairEntry entry;          // its names there
-    struct stat existing {};  // the file being replaced, when there is one
-    QByteArray sourceHash;    // the source's contents as they were read, for the check
+    struct stat source { }; // the source as it was when its copy began
+    FileHandle folder; // the folder a link points into, when the file is put in place there
+    struct stat folderInfo { };
+    PairEntry entry; // its names there
+    struct stat existing { }; // the file being replaced, when there is one
+    QByteArray sourceHash; // the source's contents as they were read, for the check
 
     CopyFailure failure(CopyFailureKind kind, int err, CopySide side, ErrorNumber number) const;
     // A failed system call: the error number and kind follow from the errno.

@@ -22,7 +22,7 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override
+        const QModelIndex& index) const override
     {
         QStyleOptionViewItem indented = option;
         indented.rect.adjust(indent(option, index), 0, 0, 0);
@@ -143,14 +143,15 @@ void FolderList::fill()
     const QStringList steps = below.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString walked = mountPoint;
     for (const QString& step : steps) {
-        walked = walked.endsWith(QLatin1Char('/')) ? walked + step : walked + QLatin1Char('/') + step;
+        walked
+            = walked.endsWith(QLatin1Char('/')) ? walked + step : walked + QLatin1Char('/') + step;
         addEntry(step, walked, ++level, openIcon);
     }
     setCurrentRow(count() - 1);
 
     const QDir current(folder_);
-    const QStringList subfolders =
-        current.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    const QStringList subfolders
+        = current.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     for (const QString& name : subfolders)
         addEntry(name, current.filePath(name), level + 1, closedIcon);
 }

@@ -14,8 +14,8 @@ struct Substitute {
 // Liberation Sans is drawn to Arial's metrics, and the old bitmap sans serif the windows were laid
 // out with is close enough to Arial that its texts fit the same boxes.
 constexpr Substitute substitutes[] = {
-    {"MS Sans Serif", "Liberation Sans"},
-    {"Arial", "Liberation Sans"},
+    { "MS Sans Serif", "Liberation Sans" },
+    { "Arial", "Liberation Sans" },
 };
 
 } // namespace

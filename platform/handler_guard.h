@@ -13,8 +13,7 @@ namespace km {
 
 void reportEscapedFailure(const char* handler, const std::exception* failure) noexcept;
 
-template <typename Body>
-void runHandler(const char* handler, Body&& body) noexcept
+template <typename Body> void runHandler(const char* handler, Body&& body) noexcept
 {
     try {
         std::forward<Body>(body)();

@@ -11,16 +11,17 @@ namespace km {
 
 bool displayAvailable()
 {
-    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        || !qEnvironmentVariableIsEmpty("DISPLAY")
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 int runProgram(char* programPath, const QString& title, const QString& desktopId,
-               const std::function<std::unique_ptr<QWidget>()>& createStartWindow)
+    const std::function<std::unique_ptr<QWidget>()>& createStartWindow)
 {
     if (!displayAvailable()) {
         std::fprintf(stderr, "%s: no display found; start it from a desktop session\n",
-                     qUtf8Printable(title));
+            qUtf8Printable(title));
         return 1;
     }
     // A file-size limit then makes a write fail with EFBIG, which the copy reports, instead of
@@ -30,7 +31,7 @@ int runProgram(char* programPath, const QString& title, const QString& desktopId
     // Only the program's own path is handed on, so no option on the command line changes what
     // the program does.
     int argc = 1;
-    char* argv[] = {programPath, nullptr};
+    char* argv[] = { programPath, nullptr };
     QApplication application(argc, argv);
     QApplication::setApplicationName(title);
     // No display name is set: the desktop would add it to every window caption, and the

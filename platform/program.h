@@ -13,7 +13,7 @@ namespace km {
 // with the factory, shows it and runs the event loop until the program ends. Returns the exit code.
 // Without a display it says so in one line and returns non-zero. The command line is not read.
 int runProgram(char* programPath, const QString& title, const QString& desktopId,
-               const std::function<std::unique_ptr<QWidget>()>& createStartWindow);
+    const std::function<std::unique_ptr<QWidget>()>& createStartWindow);
 
 // True when a window system can be reached (or Qt was told which platform to use).
 bool displayAvailable();

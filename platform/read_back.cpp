@@ -9,7 +9,7 @@ Outcome checkCopy(const FileInTransit& file, CopyBuffer& buffer, const StageWatc
     if (watch.progressed)
         watch.progressed(0);
     FileHandle copy(::openat(file.entry.folder, file.entry.temporary.constData(),
-                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!copy.valid())
         return file.systemFailure(errno, CopySide::Destination);
     ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
@@ -17,8 +17,8 @@ Outcome checkCopy(const FileInTransit& file, CopyBuffer& buffer, const StageWatc
     if (!onDevice.ok())
         return std::move(onDevice).outcome();
     if (onDevice.value() != file.sourceHash)
-        return file.failure(CopyFailureKind::VerifyMismatch, 0, CopySide::Destination,
-                            ErrorNumber::DeviceIOError);
+        return file.failure(
+            CopyFailureKind::VerifyMismatch, 0, CopySide::Destination, ErrorNumber::DeviceIOError);
     return {};
 }
 

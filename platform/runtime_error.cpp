@@ -1,6 +1,5 @@
 #include "platform/runtime_error.h"
 
-
 namespace km {
 
 RuntimeError::RuntimeError(int number, QString detail)

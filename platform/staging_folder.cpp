@@ -40,7 +40,7 @@ int syncFolder(FolderCalls& calls, int folder)
 int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries)
 {
     QList<int> done;
-    for (const int folder : {entries[0].folder, entries[1].folder, recordFolder}) {
+    for (const int folder : { entries[0].folder, entries[1].folder, recordFolder }) {
         if (done.contains(folder))
             continue;
         done << folder;
@@ -50,9 +50,11 @@ int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries
     return 0;
 }
 
-int renameIn(FolderCalls& calls, const PairEntry& entry, const QByteArray& from, const QByteArray& to)
+int renameIn(
+    FolderCalls& calls, const PairEntry& entry, const QByteArray& from, const QByteArray& to)
 {
-    return calls.rename(entry.folder, from.constData(), entry.folder, to.constData()) == 0 ? 0 : errno;
+    return calls.rename(entry.folder, from.constData(), entry.folder, to.constData()) == 0 ? 0
+                                                                                           : errno;
 }
 
 // One step of a file towards its new copy in place.
@@ -150,16 +152,16 @@ FileLeft whereIs(const PairEntry& entry)
 
 QList<FileLeft> whereAre(const PairEntries& entries)
 {
-    return {whereIs(entries[0]), whereIs(entries[1])};
+    return { whereIs(entries[0]), whereIs(entries[1]) };
 }
 
 QByteArray recordText(const PairEntries& entries)
 {
     QByteArray text = QByteArray(recordHeader) + '\n';
     for (const PairEntry& entry : entries) {
-        text += entry.folderText.toPercentEncoding() + '\t' + entry.target.toPercentEncoding() + '\t'
-            + entry.temporary.toPercentEncoding() + '\t' + entry.previous.toPercentEncoding() + '\t'
-            + (entry.existed ? '1' : '0') + '\n';
+        text += entry.folderText.toPercentEncoding() + '\t' + entry.target.toPercentEncoding()
+            + '\t' + entry.temporary.toPercentEncoding() + '\t' + entry.previous.toPercentEncoding()
+            + '\t' + (entry.existed ? '1' : '0') + '\n';
     }
     return text + recordEnd + '\n';
 }
@@ -168,7 +170,8 @@ QByteArray recordText(const PairEntries& entries)
 std::optional<PairEntries> parseRecord(const QByteArray& text)
 {
     const QList<QByteArray> lines = text.split('\n');
-    if (lines.size() != 5 || lines[0] != recordHeader || lines[3] != recordEnd || !lines[4].isEmpty())
+    if (lines.size() != 5 || lines[0] != recordHeader || lines[3] != recordEnd
+        || !lines[4].isEmpty())
         return std::nullopt;
     PairEntries entries;
     for (int i = 0; i < 2; ++i) {
@@ -181,7 +184,7 @@ std::optional<PairEntries> parseRecord(const QByteArray& text)
         entry.temporary = QByteArray::fromPercentEncoding(fields[2]);
         entry.previous = QByteArray::fromPercentEncoding(fields[3]);
         entry.existed = fields[4] == "1";
-        for (const QByteArray* name : {&entry.target, &entry.temporary, &entry.previous}) {
+        for (const QByteArray* name : { &entry.target, &entry.temporary, &entry.previous }) {
             if (name->isEmpty() || name->contains('/') || name->contains('\0'))
                 return std::nullopt;
         }
@@ -193,15 +196,15 @@ std::optional<PairEntries> parseRecord(const QByteArray& text)
 
 int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
 {
-    FileHandle record(calls.openAt(folder, commitRecordName,
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileHandle record(calls.openAt(
+        folder, commitRecordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!record.valid())
         return errno;
     const QByteArray text = recordText(entries);
     qsizetype written = 0;
     while (written < text.size()) {
-        const ssize_t n = calls.write(record.get(), text.constData() + written,
-                                      std::size_t(text.size() - written));
+        const ssize_t n = calls.write(
+            record.get(), text.constData() + written, std::size_t(text.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -218,7 +221,7 @@ int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
 // 0 when the name is there, ENOENT when it is not, another errno when that cannot be told.
 int presence(int folder, const QByteArray& name)
 {
-    struct stat info {};
+    struct stat info { };
     if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return 0;
     return errno;
@@ -228,7 +231,7 @@ int presence(int folder, const QByteArray& name)
 std::optional<Place> observe(const PairEntry& entry, int& err)
 {
     bool has[3] = {};
-    const QByteArray* names[3] = {&entry.temporary, &entry.previous, &entry.target};
+    const QByteArray* names[3] = { &entry.temporary, &entry.previous, &entry.target };
     for (int i = 0; i < 3; ++i) {
         const int found = presence(entry.folder, *names[i]);
         if (found != 0 && found != ENOENT) {
@@ -258,8 +261,8 @@ std::optional<Place> observe(const PairEntry& entry, int& err)
 
 QByteArray readRecord(FolderCalls& calls, int folder, int& err)
 {
-    FileHandle record(calls.openAt(folder, commitRecordName,
-                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileHandle record(
+        calls.openAt(folder, commitRecordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!record.valid()) {
         err = errno;
         return {};
@@ -298,9 +301,8 @@ bool isHexId(const QByteArray& text)
 {
     if (text.size() != runIdLength)
         return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(text.begin(), text.end(),
+        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace
@@ -351,8 +353,8 @@ std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QSt
             entry.folder = folder;
             continue;
         }
-        opened[i] = FileHandle(calls.openAt(folder, entry.folderText.constData(),
-                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        opened[i] = FileHandle(
+            calls.openAt(folder, entry.folderText.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!opened[i].valid())
             return notRepaired(folderName, errno, {});
         entry.folder = opened[i].get();
@@ -407,7 +409,8 @@ void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& ta
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         for (const QByteArray& target : targets) {
-            for (const QByteArray& prefix : {temporaryName(target, {}), previousName(target, {})}) {
+            for (const QByteArray& prefix :
+                { temporaryName(target, {}), previousName(target, {}) }) {
                 if (name.startsWith(prefix) && isHexId(name.mid(prefix.size())))
                     stale << name;
             }
@@ -425,13 +428,13 @@ std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder, Pair
         if (err != EEXIST)
             calls.unlink(recordFolder, commitRecordName);
         discardStaged(calls, entries);
-        return CommitFault{err, -1, {}};
+        return CommitFault { err, -1, {} };
     }
     auto undo = [&](int err, int file) -> CommitFault {
         if (putBack(calls, entries) != 0)
-            return CommitFault{err, file, whereAre(entries)};
+            return CommitFault { err, file, whereAre(entries) };
         finishBack(calls, recordFolder, entries);
-        return CommitFault{err, file, {}};
+        return CommitFault { err, file, {} };
     };
     for (int i = 0; i < int(entries.size()); ++i) {
         PairEntry& entry = entries[std::size_t(i)];

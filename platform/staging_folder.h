@@ -31,17 +31,17 @@ namespace km {
 // Where one file of the pair stands during a change.
 enum class Place {
     Staged, // the new copy under its temporary name; the previous file (if any) in place
-    Aside,  // the new copy under its temporary name, the previous file under its previous name
-    Done,   // the new copy in place; the previous file (if any) under its previous name
+    Aside, // the new copy under its temporary name, the previous file under its previous name
+    Done, // the new copy in place; the previous file (if any) under its previous name
 };
 
 struct PairEntry {
-    int folder = -1;        // the folder the file is renamed in; not owned
-    QByteArray folderText;  // "." for the folder that holds the record, else an absolute path
-    QByteArray target;      // the file's name in its folder
-    QByteArray temporary;   // the new copy's name until it is put in place
-    QByteArray previous;    // the previous file's name once it is set aside
-    bool existed = false;   // whether there was a previous file
+    int folder = -1; // the folder the file is renamed in; not owned
+    QByteArray folderText; // "." for the folder that holds the record, else an absolute path
+    QByteArray target; // the file's name in its folder
+    QByteArray temporary; // the new copy's name until it is put in place
+    QByteArray previous; // the previous file's name once it is set aside
+    bool existed = false; // whether there was a previous file
     Place place = Place::Staged;
 };
 
@@ -79,8 +79,8 @@ struct CommitFault {
 
 // Puts both staged copies in place as one change (see above). Whatever the outcome, the
 // temporary files are the commit's from here on: it removes them or leaves them for a repair.
-[[nodiscard]] std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder,
-                                                    PairEntries& entries);
+[[nodiscard]] std::optional<CommitFault> commitPair(
+    FolderCalls& calls, int recordFolder, PairEntries& entries);
 
 // Removes the temporary copies of a run that ends before its commit.
 void discardStaged(FolderCalls& calls, const PairEntries& entries);

@@ -30,8 +30,8 @@ bool isRangeFlushUnsupported(int err)
     return err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-Result<qint64> readSome(int fd, qint64 offset, const FileInTransit& file, CopySide side,
-                        CopyBuffer& buffer)
+Result<qint64> readSome(
+    int fd, qint64 offset, const FileInTransit& file, CopySide side, CopyBuffer& buffer)
 {
     ssize_t got = 0;
     do {
@@ -42,12 +42,13 @@ Result<qint64> readSome(int fd, qint64 offset, const FileInTransit& file, CopySi
     return qint64(got);
 }
 
-Outcome writeAll(int out, qint64 offset, qint64 length, const FileInTransit& file, CopyBuffer& buffer)
+Outcome writeAll(
+    int out, qint64 offset, qint64 length, const FileInTransit& file, CopyBuffer& buffer)
 {
     qint64 written = 0;
     while (written < length) {
-        const ssize_t n = ::pwrite(out, buffer.data() + written, std::size_t(length - written),
-                                   offset + written);
+        const ssize_t n = ::pwrite(
+            out, buffer.data() + written, std::size_t(length - written), offset + written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -94,8 +95,8 @@ public:
 private:
     Outcome await()
     {
-        constexpr unsigned int waitAll =
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        constexpr unsigned int waitAll
+            = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         if (::sync_file_range(out_, pendingStart_, pendingEnd_ - pendingStart_, waitAll) != 0) {
             if (!isRangeFlushUnsupported(errno))
                 return file_.systemFailure(errno, CopySide::Destination);
@@ -130,11 +131,12 @@ char* CopyBuffer::data()
 
 CopyFailure cancelledFailure(const FileInTransit& file)
 {
-    return file.failure(CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
+    return file.failure(
+        CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
 }
 
-Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
-                             const StageWatch& watch)
+Result<QByteArray> hashWhole(
+    int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch)
 {
     ContentHash hash;
     qint64 offset = 0;
@@ -157,8 +159,8 @@ Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, C
     return hash.result();
 }
 
-Result<qint64> copyStream(int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer,
-                          const StageWatch& watch)
+Result<qint64> copyStream(
+    int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer, const StageWatch& watch)
 {
     const qint64 size = file.source.st_size;
     if (watch.progressed)
@@ -166,7 +168,7 @@ Result<qint64> copyStream(int in, int out, FileInTransit& file, bool hash, CopyB
     if (watch.cancelled && watch.cancelled())
         return cancelledFailure(file);
     const bool sameFileSystem = file.folderInfo.st_dev == file.source.st_dev;
-    const StageWatch quiet{{}, watch.cancelled};
+    const StageWatch quiet { {}, watch.cancelled };
 
     // Within one file system a clone shares the blocks and costs next to nothing.
     if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0) {

@@ -22,7 +22,7 @@ public:
     char* data();
 
 private:
-    std::unique_ptr<char, decltype(&std::free)> data_{nullptr, &std::free};
+    std::unique_ptr<char, decltype(&std::free)> data_ { nullptr, &std::free };
 };
 
 // How a stage reports its progress (bytes of the file done) and learns of a Cancel.
@@ -33,12 +33,12 @@ struct StageWatch {
 
 // Copies the whole source into out, flushed to the device, and returns the number of bytes
 // copied. Where hash is asked for, file.sourceHash holds the source's contents as they were read.
-Result<qint64> copyStream(int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer,
-                          const StageWatch& watch);
+Result<qint64> copyStream(
+    int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer, const StageWatch& watch);
 
 // The hash of a whole open file, read through the buffer.
-Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
-                             const StageWatch& watch);
+Result<QByteArray> hashWhole(
+    int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch);
 
 // The failure of a run stopped on request.
 CopyFailure cancelledFailure(const FileInTransit& file);

@@ -2,11 +2,12 @@
 # shellcheck shell=bash
 
 KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts-liberation libxxhash-dev)
-# The fault suite builds real file systems: FUSE ones (bindfs, fusefat), FAT and ext4 images,
-# and runs a copy as another user (setpriv). The package test builds and checks the Debian
+# The fault suite builds real file systems: FUSE ones (bindfs, fusefat, exFAT), FAT, exFAT and
+# ext4 images, and runs a copy as another user (setpriv). ./test checks the format with
+# clang-format. The package test builds and checks the Debian
 # package (dpkg-shlibdeps, desktop-file-validate, appstreamcli).
 KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps
-    dpkg-dev desktop-file-utils appstream)
+    exfatprogs exfat-fuse dpkg-dev desktop-file-utils appstream clang-format)
 
 km_missing_packages() {
     local missing=() package

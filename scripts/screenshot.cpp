@@ -1,7 +1,8 @@
 // Renders the real windows to PNG files for the README:
 //   screenshot OUTPUT_FOLDER
 // writes kestrune.png and morvane.png (the main windows as they first appear) and
-// kestrune-selected.png and morvane-selected.png (after Select), and progress.png. Run it in a folder that holds the sample data files.
+// kestrune-selected.png and morvane-selected.png (after Select), and progress.png. Run it in a
+// folder that holds the sample data files.
 #include "core/variant_profile.h"
 #include "platform/file_copy.h"
 #include "ui/form1.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv)
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
     bool ok = true;
-    for (const km::VariantProfile* profile : {&km::backupProfile(), &km::restoreProfile()}) {
+    for (const km::VariantProfile* profile : { &km::backupProfile(), &km::restoreProfile() }) {
         km::Form1 window(*profile);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))

@@ -10,9 +10,9 @@ namespace {
 
 QList<std::string_view> texts(const VariantProfile& p)
 {
-    return {p.programTitle, p.desktopId, p.windowCaption, p.titleText,     p.selectPrompt,
-            p.locationPrompt, p.arrowText,   p.hintText,      p.noticeText,
-            p.openingPrompt, p.missingFilesMessage, p.completionText};
+    return { p.programTitle, p.desktopId, p.windowCaption, p.titleText, p.selectPrompt,
+        p.locationPrompt, p.arrowText, p.hintText, p.noticeText, p.openingPrompt,
+        p.missingFilesMessage, p.completionText };
 }
 
 QByteArray binary(const char* path)

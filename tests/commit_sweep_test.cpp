@@ -66,13 +66,13 @@ struct Pair {
     bool operator==(const Pair&) const = default;
 };
 
-const Pair oldPair{"last week's ledger", "last week's payroll"};
-const Pair newPair{QByteArray(70000, 'L'), QByteArray(30000, 'P')};
+const Pair oldPair { "last week's ledger", "last week's payroll" };
+const Pair newPair { QByteArray(70000, 'L'), QByteArray(30000, 'P') };
 
 Pair pairIn(const QString& folder)
 {
-    return {test::readFile(folder + QStringLiteral("/data.mdb")),
-            test::readFile(folder + QStringLiteral("/Datapay.mdb"))};
+    return { test::readFile(folder + QStringLiteral("/data.mdb")),
+        test::readFile(folder + QStringLiteral("/Datapay.mdb")) };
 }
 
 void putPair(const QString& folder, const Pair& pair)
@@ -120,13 +120,13 @@ void checkToldTruly(const Fixture& fixture, const CopyReport& report, const Vari
     if (failure.left.isEmpty()) {
         QCOMPARE(pairIn(fixture.to), oldPair);
         QVERIFY2(message.contains(QStringLiteral("unchanged"))
-                     || message.contains(QStringLiteral("Nothing was copied")),
-                 qPrintable(message));
+                || message.contains(QStringLiteral("Nothing was copied")),
+            qPrintable(message));
         return;
     }
     QVERIFY2(message.contains(QStringLiteral("could not be undone")), qPrintable(message));
-    const std::array<QByteArray, 2> news{newPair.data, newPair.pay};
-    const std::array<QByteArray, 2> olds{oldPair.data, oldPair.pay};
+    const std::array<QByteArray, 2> news { newPair.data, newPair.pay };
+    const std::array<QByteArray, 2> olds { oldPair.data, oldPair.pay };
     QCOMPARE(failure.left.size(), 2);
     for (int i = 0; i < 2; ++i) {
         const FileLeft& file = failure.left[i];
@@ -143,7 +143,8 @@ void checkToldTruly(const Fixture& fixture, const CopyReport& report, const Vari
         case FileState::MovedAside:
             QVERIFY(!QFile::exists(target));
             QCOMPARE(test::readFile(kept), olds[std::size_t(i)]);
-            QCOMPARE(test::readFile(fixture.to + QLatin1Char('/') + file.newName), news[std::size_t(i)]);
+            QCOMPARE(
+                test::readFile(fixture.to + QLatin1Char('/') + file.newName), news[std::size_t(i)]);
             break;
         case FileState::Absent:
         case FileState::Unknown:
@@ -169,10 +170,13 @@ void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected
     QCOMPARE(pairIn(fixture.from), newPair);
 
     const CopyReport again = fixture.run(nullptr);
-    QVERIFY2(again.outcome.ok(), again.outcome.ok() ? "" : qPrintable(again.outcome.failure().reason));
+    QVERIFY2(
+        again.outcome.ok(), again.outcome.ok() ? "" : qPrintable(again.outcome.failure().reason));
     QCOMPARE(pairIn(fixture.to), newPair);
-    QCOMPARE(test::namesIn(fixture.to), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
-    QCOMPARE(test::namesIn(fixture.from), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+    QCOMPARE(test::namesIn(fixture.to),
+        (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    QCOMPARE(test::namesIn(fixture.from),
+        (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
 }
 
 int callsOfAWholeRun(CopyDirection direction)
@@ -202,19 +206,20 @@ private Q_SLOTS:
             Mode mode;
             int err;
         } modes[] = {
-            {"fails with EIO", Mode::FailOnce, EIO},
-            {"fails with ENOSPC", Mode::FailOnce, ENOSPC},
-            {"and every call after it fail, drive gone", Mode::FailFromThen, ENOTCONN},
-            {"ends the process", Mode::EndProcess, 0},
+            { "fails with EIO", Mode::FailOnce, EIO },
+            { "fails with ENOSPC", Mode::FailOnce, ENOSPC },
+            { "and every call after it fail, drive gone", Mode::FailFromThen, ENOTCONN },
+            { "ends the process", Mode::EndProcess, 0 },
         };
-        for (const CopyDirection direction : {CopyDirection::ToChosenFolder, CopyDirection::ToWorkingFolder}) {
+        for (const CopyDirection direction :
+            { CopyDirection::ToChosenFolder, CopyDirection::ToWorkingFolder }) {
             const int calls = callsOfAWholeRun(direction);
             QVERIFY2(calls > 10, "a whole run makes its folder calls through the seam");
             for (const auto& mode : modes) {
                 for (int call = 1; call <= calls; ++call) {
                     QTest::addRow("%s, call %d of %d %s",
-                                  direction == CopyDirection::ToChosenFolder ? "backup" : "restore",
-                                  call, calls, mode.name)
+                        direction == CopyDirection::ToChosenFolder ? "backup" : "restore", call,
+                        calls, mode.name)
                         << int(direction) << int(mode.mode) << mode.err << call;
                 }
             }
@@ -228,8 +233,8 @@ private Q_SLOTS:
         QFETCH(int, err);
         QFETCH(int, call);
         const auto way = CopyDirection(direction);
-        const VariantProfile& profile =
-            way == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
+        const VariantProfile& profile
+            = way == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
         const Fixture fixture(way);
 
         if (Mode(mode) == Mode::EndProcess) {

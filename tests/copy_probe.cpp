@@ -103,7 +103,7 @@ int main(int argc, char** argv)
             // As the programs do, a write past the limit then fails instead of ending the process.
             std::signal(SIGXFSZ, SIG_IGN);
             const rlim_t bytes = std::strtoull(argv[++i], nullptr, 10);
-            const rlimit limit{bytes, bytes};
+            const rlimit limit { bytes, bytes };
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 return 2;
         } else if (flag == "--wait-before-commence") {
@@ -127,7 +127,8 @@ int main(int argc, char** argv)
     km::Form1 window(profile);
     window.show();
     try {
-        window.findChild<km::FolderList*>(QStringLiteral("Dir1"))->setPath(QString::fromLocal8Bit(argv[2]));
+        window.findChild<km::FolderList*>(QStringLiteral("Dir1"))
+            ->setPath(QString::fromLocal8Bit(argv[2]));
     } catch (const km::RuntimeError& error) {
         std::printf("cannot choose the folder: %s\n", error.what());
         return 2;
@@ -155,7 +156,8 @@ int main(int argc, char** argv)
     km::test::MessageWatcher watcher;
     window.findChild<QPushButton*>(QStringLiteral("Command2"))->click();
     for (const QString& text : std::as_const(watcher.texts))
-        std::printf("message: %s\n", qUtf8Printable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        std::printf("message: %s\n",
+            qUtf8Printable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     const bool completed = window.completionWindow() && window.completionWindow()->isVisible();
     if (completed)
         say("completed");

@@ -36,13 +36,13 @@ QMap<QString, QByteArray> snapshot(const QString& folder)
 
 mode_t modeOf(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     ::stat(QFile::encodeName(path).constData(), &info);
     return info.st_mode & 07777;
 }
 
-CopyFailure failureOf(const TransferPair& pair, const CopyOptions& options = {},
-                      CopyMonitor* monitor = nullptr)
+CopyFailure failureOf(
+    const TransferPair& pair, const CopyOptions& options = {}, CopyMonitor* monitor = nullptr)
 {
     CopyReport report = copyPair(pair, options, monitor);
     if (!report.outcome.ok())
@@ -55,7 +55,8 @@ CopyFailure failureOf(const TransferPair& pair, const CopyOptions& options = {},
 void copyOrFail(const TransferPair& pair)
 {
     const CopyReport report = copyPair(pair);
-    QVERIFY2(report.outcome.ok(), report.outcome.ok() ? "" : qPrintable(report.outcome.failure().reason));
+    QVERIFY2(report.outcome.ok(),
+        report.outcome.ok() ? "" : qPrintable(report.outcome.failure().reason));
 }
 
 } // namespace
@@ -69,9 +70,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("direction");
         QTest::addColumn<bool>("replace");
         QTest::newRow("backup into an empty folder") << int(CopyDirection::ToChosenFolder) << false;
-        QTest::newRow("backup over an earlier backup") << int(CopyDirection::ToChosenFolder) << true;
-        QTest::newRow("restore into an empty folder") << int(CopyDirection::ToWorkingFolder) << false;
-        QTest::newRow("restore over the working files") << int(CopyDirection::ToWorkingFolder) << true;
+        QTest::newRow("backup over an earlier backup")
+            << int(CopyDirection::ToChosenFolder) << true;
+        QTest::newRow("restore into an empty folder")
+            << int(CopyDirection::ToWorkingFolder) << false;
+        QTest::newRow("restore over the working files")
+            << int(CopyDirection::ToWorkingFolder) << true;
     }
 
     void bothDirections()
@@ -103,7 +107,9 @@ private Q_SLOTS:
         }
         // Where this test may give files away, a replaced file must keep its owner and group.
         const bool keepsOwner = replace
-            && ::chown(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), 65534, 65534) == 0;
+            && ::chown(
+                   QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), 65534, 65534)
+                == 0;
 
         copyOrFail(planTransfers(way, chosen, working));
 
@@ -114,12 +120,14 @@ private Q_SLOTS:
         QCOMPARE(modeOf(to + QStringLiteral("/data.mdb")), replace ? mode_t(0604) : mode_t(0640));
         QCOMPARE(QFileInfo(to + QStringLiteral("/data.mdb")).lastModified(), stamp);
         if (keepsOwner) {
-            struct stat info {};
-            QCOMPARE(::stat(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), &info), 0);
+            struct stat info { };
+            QCOMPARE(
+                ::stat(QFile::encodeName(to + QStringLiteral("/data.mdb")).constData(), &info), 0);
             QCOMPARE(info.st_uid, uid_t(65534));
             QCOMPARE(info.st_gid, gid_t(65534));
         }
-        QCOMPARE(snapshot(to).keys(), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(snapshot(to).keys(),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     void refusedRuns_data()
@@ -135,13 +143,17 @@ private Q_SLOTS:
         QTest::newRow("backup, second source missing") << backup << "no-pay" << missing << 53;
         QTest::newRow("restore, first source missing") << restore << "no-data" << missing << 53;
         QTest::newRow("restore, second source missing") << restore << "no-pay" << missing << 53;
-        QTest::newRow("a folder where the data file should be") << backup << "data-is-folder" << missing << 53;
+        QTest::newRow("a folder where the data file should be")
+            << backup << "data-is-folder" << missing << 53;
         QTest::newRow("a chosen name too long to use") << backup << "long-name" << missing << 52;
-        QTest::newRow("backup into the working folder") << backup << "same" << int(CopyFailureKind::SameFile) << 75;
-        QTest::newRow("restore from the working folder") << restore << "same" << int(CopyFailureKind::SameFile) << 75;
+        QTest::newRow("backup into the working folder")
+            << backup << "same" << int(CopyFailureKind::SameFile) << 75;
+        QTest::newRow("restore from the working folder")
+            << restore << "same" << int(CopyFailureKind::SameFile) << 75;
         QTest::newRow("the working folder through a link")
             << backup << "same-link" << int(CopyFailureKind::SameFile) << 75;
-        QTest::newRow("the chosen folder is gone") << backup << "no-folder" << int(CopyFailureKind::System) << 76;
+        QTest::newRow("the chosen folder is gone")
+            << backup << "no-folder" << int(CopyFailureKind::System) << 76;
     }
 
     void refusedRuns()
@@ -155,7 +167,7 @@ private Q_SLOTS:
         const QString working = dir.createDir(QStringLiteral("working"));
         QString chosen = dir.createDir(QStringLiteral("chosen"));
         const QString from = way == CopyDirection::ToChosenFolder ? working : chosen;
-        for (const QString& folder : {working, chosen}) {
+        for (const QString& folder : { working, chosen }) {
             writeFile(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
             writeFile(folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
         }
@@ -192,14 +204,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("action");
         QTest::addColumn<int>("file");
         QTest::addColumn<int>("kind");
-        QTest::newRow("the first source grows") << "grow" << 0 << int(CopyFailureKind::SourceChanged);
-        QTest::newRow("the second source grows") << "grow" << 1 << int(CopyFailureKind::SourceChanged);
-        QTest::newRow("a source rewritten at its size") << "touch" << 0 << int(CopyFailureKind::SourceChanged);
-        QTest::newRow("cancelled in the first file") << "cancel" << 0 << int(CopyFailureKind::Cancelled);
-        QTest::newRow("cancelled in the second file") << "cancel" << 1 << int(CopyFailureKind::Cancelled);
-        QTest::newRow("the first copy differs on the drive") << "corrupt" << 0 << int(CopyFailureKind::VerifyMismatch);
-        QTest::newRow("the second copy differs on the drive") << "corrupt" << 1 << int(CopyFailureKind::VerifyMismatch);
-        QTest::newRow("the chosen folder moved to another drive") << "other-drive" << 0 << int(CopyFailureKind::DriveChanged);
+        QTest::newRow("the first source grows")
+            << "grow" << 0 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("the second source grows")
+            << "grow" << 1 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("a source rewritten at its size")
+            << "touch" << 0 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("cancelled in the first file")
+            << "cancel" << 0 << int(CopyFailureKind::Cancelled);
+        QTest::newRow("cancelled in the second file")
+            << "cancel" << 1 << int(CopyFailureKind::Cancelled);
+        QTest::newRow("the first copy differs on the drive")
+            << "corrupt" << 0 << int(CopyFailureKind::VerifyMismatch);
+        QTest::newRow("the second copy differs on the drive")
+            << "corrupt" << 1 << int(CopyFailureKind::VerifyMismatch);
+        QTest::newRow("the chosen folder moved to another drive")
+            << "other-drive" << 0 << int(CopyFailureKind::DriveChanged);
     }
 
     void interruptedRuns()
@@ -234,7 +254,8 @@ private Q_SLOTS:
                     const QString name = p.fileName == QLatin1StringView("data.mdb")
                         ? QStringLiteral(".data.mdb.partial-*")
                         : QStringLiteral(".Datapay.mdb.partial-*");
-                    const QStringList partial = QDir(folder).entryList({name}, QDir::Files | QDir::Hidden);
+                    const QStringList partial
+                        = QDir(folder).entryList({ name }, QDir::Files | QDir::Hidden);
                     QCOMPARE(partial.size(), 1);
                     QFile copy(folder + QLatin1Char('/') + partial.first());
                     QVERIFY(copy.open(QIODevice::ReadWrite));
@@ -249,19 +270,20 @@ private Q_SLOTS:
                 }
                 QFile source(path);
                 QVERIFY(source.open(action == QLatin1StringView("grow") ? QIODevice::Append
-                                                                         : QIODevice::ReadWrite));
+                                                                        : QIODevice::ReadWrite));
                 source.write("x");
                 source.close();
                 if (action == QLatin1StringView("touch"))
                     QVERIFY(source.open(QIODevice::ReadWrite)
-                            && source.setFileTime(QDateTime::currentDateTime().addSecs(5),
-                                                  QFileDevice::FileModificationTime));
+                        && source.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                            QFileDevice::FileModificationTime));
             }
             bool cancelRequested() const override { return cancel; }
         } monitor;
         monitor.action = action;
         monitor.file = file;
-        monitor.path = working + (file == 0 ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
+        monitor.path
+            = working + (file == 0 ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
         monitor.folder = chosen;
         CopyOptions options;
         options.chosenFolder = chosen;
@@ -269,11 +291,12 @@ private Q_SLOTS:
         if (action == QLatin1StringView("other-drive"))
             *options.chosenDevice += 1;
 
-        const CopyFailure failure =
-            failureOf(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options, &monitor);
+        const CopyFailure failure = failureOf(
+            planTransfers(CopyDirection::ToChosenFolder, chosen, working), options, &monitor);
         QCOMPARE(int(failure.kind), kind);
         QCOMPARE(snapshot(chosen), before);
-        QVERIFY(!failureMessage(failure, backupProfile()).isEmpty() || kind == int(CopyFailureKind::Cancelled));
+        QVERIFY(!failureMessage(failure, backupProfile()).isEmpty()
+            || kind == int(CopyFailureKind::Cancelled));
     }
 
     // Two runs into one folder at once, from two windows or both programs: the second is kept
@@ -282,9 +305,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("direction");
         QTest::addColumn<QString>("held");
-        QTest::newRow("backup into a folder another run writes into") << int(CopyDirection::ToChosenFolder) << "chosen";
-        QTest::newRow("restore from a folder another run writes into") << int(CopyDirection::ToWorkingFolder) << "chosen";
-        QTest::newRow("restore into a folder another run reads from") << int(CopyDirection::ToWorkingFolder) << "working";
+        QTest::newRow("backup into a folder another run writes into")
+            << int(CopyDirection::ToChosenFolder) << "chosen";
+        QTest::newRow("restore from a folder another run writes into")
+            << int(CopyDirection::ToWorkingFolder) << "chosen";
+        QTest::newRow("restore into a folder another run reads from")
+            << int(CopyDirection::ToWorkingFolder) << "working";
     }
 
     void aSecondRunIsKeptOut()
@@ -302,10 +328,12 @@ private Q_SLOTS:
         QCOMPARE(::flock(other, held == QLatin1StringView("working") ? LOCK_SH : LOCK_EX), 0);
         const auto before = snapshot(busy);
 
-        const CopyFailure failure = failureOf(planTransfers(CopyDirection(direction), chosen, working));
+        const CopyFailure failure
+            = failureOf(planTransfers(CopyDirection(direction), chosen, working));
         ::close(other);
         QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
-        QVERIFY(failureMessage(failure, backupProfile()).contains(QStringLiteral("Another backup or restore is using")));
+        QVERIFY(failureMessage(failure, backupProfile())
+                    .contains(QStringLiteral("Another backup or restore is using")));
         QCOMPARE(snapshot(busy), before);
     }
 
@@ -324,7 +352,7 @@ private Q_SLOTS:
 
         QVERIFY(QFileInfo(chosen + QStringLiteral("/data.mdb")).isSymLink());
         QCOMPARE(test::readFile(elsewhere + QStringLiteral("/real.mdb")), QByteArray("new data"));
-        QCOMPARE(snapshot(elsewhere).keys(), QStringList{QStringLiteral("real.mdb")});
+        QCOMPARE(snapshot(elsewhere).keys(), QStringList { QStringLiteral("real.mdb") });
     }
 
     void writeFailingMidwayKeepsTheOldPair_data()
@@ -346,14 +374,15 @@ private Q_SLOTS:
 
         QProcess probe;
         probe.start(QStringLiteral(COPY_PROBE_PATH),
-                    {QStringLiteral("backup"), chosen, working, QStringLiteral("--fsize"), QString::number(limit)});
+            { QStringLiteral("backup"), chosen, working, QStringLiteral("--fsize"),
+                QString::number(limit) });
         QVERIFY(probe.waitForFinished(30000));
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
         QCOMPARE(probe.exitCode(), 1);
         QVERIFY2(output.contains(QStringLiteral("message: Could not write")), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("too large")), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("previous backup in that folder is unchanged")),
-                 qPrintable(output));
+            qPrintable(output));
         QCOMPARE(snapshot(chosen), before);
     }
 
@@ -400,7 +429,10 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(contents), contents.size());
     }
-    static void writeFile(const QString& path, const char* contents) { writeFile(path, QByteArray(contents)); }
+    static void writeFile(const QString& path, const char* contents)
+    {
+        writeFile(path, QByteArray(contents));
+    }
 
     // A working folder with a new pair of the given sizes, and a chosen folder holding an old one.
     static void pairOverOldBackup(test::TestDir& dir, qsizetype dataBytes, qsizetype payBytes)

@@ -12,30 +12,30 @@ using namespace km;
 namespace {
 
 // A mount table as a desktop with a USB stick, a phone, a network share and snaps shows it.
-const char sampleMountInfo[] =
-    "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
-    "23 28 0:22 / /sys rw,relatime - sysfs sysfs rw\n"
-    "24 28 0:6 / /dev rw - devtmpfs udev rw\n"
-    "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw\n"
-    "27 24 0:25 / /dev/pts rw - devpts devpts rw\n"
-    "28 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
-    "29 28 8:1 / /boot/efi rw shared:2 - vfat /dev/sda1 rw\n"
-    "30 28 8:3 / /home rw shared:3 - ext4 /dev/sda3 rw\n"
-    "31 23 0:29 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
-    "32 28 0:30 / /run rw - tmpfs tmpfs rw\n"
-    "33 32 0:31 / /run/user/1000 rw - tmpfs tmpfs rw\n"
-    "34 33 0:32 / /run/user/1000/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
-    "35 28 7:0 / /snap/core/1234 ro - squashfs /dev/loop0 ro\n"
-    "36 28 8:17 / /media/anna/USB\\040STICK rw - vfat /dev/sdb1 rw\n"
-    "37 28 8:33 / /run/media/anna/CARD rw - exfat /dev/sdc1 rw\n"
-    "38 28 8:49 / /media/anna/Backup\\040Disk rw - fuseblk /dev/sdd1 rw\n"
-    "39 28 0:40 / /mnt/office rw - cifs //server/office rw\n"
-    "40 30 8:3 /anna/shared /srv/shared rw - ext4 /dev/sda3 rw\n"
-    "41 28 11:0 / /media/anna/DVD ro - iso9660 /dev/sr0 ro\n"
-    "42 28 0:41 / /tmp rw - tmpfs tmpfs rw\n"
-    "43 28 8:65 / /mnt/old rw - ext4 /dev/sde1 rw\n"
-    "44 28 8:81 / /mnt/old rw - ext4 /dev/sdf1 rw\n"
-    "45 32 0:44 / /run/user/1000/doc rw - fuse.portal portal rw\n";
+const char sampleMountInfo[]
+    = "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+      "23 28 0:22 / /sys rw,relatime - sysfs sysfs rw\n"
+      "24 28 0:6 / /dev rw - devtmpfs udev rw\n"
+      "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "27 24 0:25 / /dev/pts rw - devpts devpts rw\n"
+      "28 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+      "29 28 8:1 / /boot/efi rw shared:2 - vfat /dev/sda1 rw\n"
+      "30 28 8:3 / /home rw shared:3 - ext4 /dev/sda3 rw\n"
+      "31 23 0:29 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+      "32 28 0:30 / /run rw - tmpfs tmpfs rw\n"
+      "33 32 0:31 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+      "34 33 0:32 / /run/user/1000/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+      "35 28 7:0 / /snap/core/1234 ro - squashfs /dev/loop0 ro\n"
+      "36 28 8:17 / /media/anna/USB\\040STICK rw - vfat /dev/sdb1 rw\n"
+      "37 28 8:33 / /run/media/anna/CARD rw - exfat /dev/sdc1 rw\n"
+      "38 28 8:49 / /media/anna/Backup\\040Disk rw - fuseblk /dev/sdd1 rw\n"
+      "39 28 0:40 / /mnt/office rw - cifs //server/office rw\n"
+      "40 30 8:3 /anna/shared /srv/shared rw - ext4 /dev/sda3 rw\n"
+      "41 28 11:0 / /media/anna/DVD ro - iso9660 /dev/sr0 ro\n"
+      "42 28 0:41 / /tmp rw - tmpfs tmpfs rw\n"
+      "43 28 8:65 / /mnt/old rw - ext4 /dev/sde1 rw\n"
+      "44 28 8:81 / /mnt/old rw - ext4 /dev/sdf1 rw\n"
+      "45 32 0:44 / /run/user/1000/doc rw - fuse.portal portal rw\n";
 
 } // namespace
 
@@ -50,11 +50,11 @@ private Q_SLOTS:
         for (const MountEntry& entry : drives)
             mountPoints << entry.mountPoint;
         QCOMPARE(mountPoints,
-                 (QStringList{QStringLiteral("/"), QStringLiteral("/boot/efi"), QStringLiteral("/home"),
-                              QStringLiteral("/media/anna/USB STICK"), QStringLiteral("/run/media/anna/CARD"),
-                              QStringLiteral("/media/anna/Backup Disk"), QStringLiteral("/mnt/office"),
-                              QStringLiteral("/media/anna/DVD"), QStringLiteral("/tmp"),
-                              QStringLiteral("/mnt/old")}));
+            (QStringList { QStringLiteral("/"), QStringLiteral("/boot/efi"),
+                QStringLiteral("/home"), QStringLiteral("/media/anna/USB STICK"),
+                QStringLiteral("/run/media/anna/CARD"), QStringLiteral("/media/anna/Backup Disk"),
+                QStringLiteral("/mnt/office"), QStringLiteral("/media/anna/DVD"),
+                QStringLiteral("/tmp"), QStringLiteral("/mnt/old") }));
         // The later of two mounts on one point is the one that can be seen.
         QCOMPARE(drives.last().source, QStringLiteral("/dev/sdf1"));
     }
@@ -64,7 +64,7 @@ private Q_SLOTS:
         SystemVolumeSource source;
         const QList<Volume> volumes = source.volumes();
         QVERIFY(std::any_of(volumes.begin(), volumes.end(),
-                            [](const Volume& v) { return v.mountPoint == QLatin1StringView("/"); }));
+            [](const Volume& v) { return v.mountPoint == QLatin1StringView("/"); }));
         QCOMPARE(source.rootFailure(QStringLiteral("/")), 0);
         QVERIFY(source.rootFailure(QStringLiteral("/no/such/mount")) != 0);
     }
@@ -73,12 +73,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("drive");
-        QTest::newRow("root itself") << "/" << "/";
-        QTest::newRow("a folder on the root drive") << "/home2/anna" << "/";
-        QTest::newRow("the mount point") << "/media/usb" << "/media/usb";
-        QTest::newRow("below the mount point") << "/media/usb/backups/2026" << "/media/usb";
-        QTest::newRow("a name that only starts like it") << "/media/usb2/x" << "/";
-        QTest::newRow("the longest leading mount wins") << "/media/usb/inner/deep" << "/media/usb/inner";
+        QTest::newRow("root itself") << "/"
+                                     << "/";
+        QTest::newRow("a folder on the root drive") << "/home2/anna"
+                                                    << "/";
+        QTest::newRow("the mount point") << "/media/usb"
+                                         << "/media/usb";
+        QTest::newRow("below the mount point") << "/media/usb/backups/2026"
+                                               << "/media/usb";
+        QTest::newRow("a name that only starts like it") << "/media/usb2/x"
+                                                         << "/";
+        QTest::newRow("the longest leading mount wins") << "/media/usb/inner/deep"
+                                                        << "/media/usb/inner";
     }
 
     void driveOfPath()
@@ -86,8 +92,8 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QString, drive);
         auto state = std::make_shared<test::FolderVolumes::State>();
-        state->volumes = {{QStringLiteral("/"), {}}, {QStringLiteral("/media/usb"), {}},
-                          {QStringLiteral("/media/usb/inner"), {}}};
+        state->volumes = { { QStringLiteral("/"), {} }, { QStringLiteral("/media/usb"), {} },
+            { QStringLiteral("/media/usb/inner"), {} } };
         Drives drives(std::make_unique<test::FolderVolumes>(state));
         QCOMPARE(drives.driveOf(path), drive);
     }
@@ -98,7 +104,7 @@ private Q_SLOTS:
         const QString stick = dir.createDir(QStringLiteral("stick"));
         const QString folder = dir.createDir(QStringLiteral("stick/backups"));
         auto state = std::make_shared<test::FolderVolumes::State>();
-        state->volumes = {{stick, {}}};
+        state->volumes = { { stick, {} } };
         Drives drives(std::make_unique<test::FolderVolumes>(state));
 
         QCOMPARE(drives.currentFolder(stick), stick);
@@ -127,7 +133,7 @@ private Q_SLOTS:
         QFETCH(int, err);
         QFETCH(int, number);
         auto state = std::make_shared<test::FolderVolumes::State>();
-        state->volumes = {{QStringLiteral("/media/usb"), {}}};
+        state->volumes = { { QStringLiteral("/media/usb"), {} } };
         state->failures.insert(QStringLiteral("/media/usb"), err);
         Drives drives(std::make_unique<test::FolderVolumes>(state));
         int raised = 0;

@@ -22,18 +22,18 @@ QStringList skipped;
 
 // Skips the running case, and remembers which and why for the summary. A macro, because
 // QSKIP must be used in the test function itself.
-#define SKIP_CASE(reason)                                                                        \
-    do {                                                                                         \
-        const QString why = (reason);                                                            \
-        skipped << QStringLiteral("%1: %2").arg(QLatin1StringView(QTest::currentTestFunction()), \
-                                                why);                                            \
-        QSKIP(qPrintable(why));                                                                  \
+#define SKIP_CASE(reason)                                                                          \
+    do {                                                                                           \
+        const QString why = (reason);                                                              \
+        skipped << QStringLiteral("%1: %2").arg(                                                   \
+            QLatin1StringView(QTest::currentTestFunction()), why);                                 \
+        QSKIP(qPrintable(why));                                                                    \
     } while (false)
 
-#define NEED_MOUNTS()                                                                            \
-    do {                                                                                         \
-        if (!reason_.isEmpty())                                                                  \
-            SKIP_CASE(reason_);                                                                  \
+#define NEED_MOUNTS()                                                                              \
+    do {                                                                                           \
+        if (!reason_.isEmpty())                                                                    \
+            SKIP_CASE(reason_);                                                                    \
     } while (false)
 
 int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
@@ -100,15 +100,17 @@ private Q_SLOTS:
         }
         probeMounts_.reset(new test::TestDir);
         const QString point = probeMounts_->createDir(QStringLiteral("m"));
-        if (run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                          QStringLiteral("size=1m"), QStringLiteral("tmpfs"), point})
+        if (run(QStringLiteral("mount"),
+                { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                    QStringLiteral("size=1m"), QStringLiteral("tmpfs"), point })
             != 0) {
             reason_ = QStringLiteral("mount is not allowed here");
             return;
         }
-        run(QStringLiteral("umount"), {point});
+        run(QStringLiteral("umount"), { point });
         QByteArray loop;
-        hasLoop_ = run(QStringLiteral("losetup"), {QStringLiteral("-f")}, &loop) == 0 && found("mkfs.ext4");
+        hasLoop_ = run(QStringLiteral("losetup"), { QStringLiteral("-f") }, &loop) == 0
+            && found("mkfs.ext4");
         hasFuse_ = QFile::exists(QStringLiteral("/dev/fuse")) && found("fusermount");
     }
 
@@ -128,15 +130,15 @@ private Q_SLOTS:
     void cleanup()
     {
         for (auto it = mounts_.crbegin(); it != mounts_.crend(); ++it) {
-            run(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), *it});
-            run(QStringLiteral("umount"), {QStringLiteral("-l"), *it});
+            run(QStringLiteral("fusermount"), { QStringLiteral("-u"), QStringLiteral("-z"), *it });
+            run(QStringLiteral("umount"), { QStringLiteral("-l"), *it });
         }
         mounts_.clear();
         for (const QString& loop : std::as_const(loops_))
-            run(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+            run(QStringLiteral("losetup"), { QStringLiteral("-d"), loop });
         loops_.clear();
         for (const QString& file : std::as_const(immutable_))
-            run(QStringLiteral("chattr"), {QStringLiteral("-i"), file});
+            run(QStringLiteral("chattr"), { QStringLiteral("-i"), file });
         immutable_.clear();
         dir_.reset();
     }
@@ -163,8 +165,10 @@ private Q_SLOTS:
         Probe probe(arguments(stick) << QStringLiteral("--hold"));
         QVERIFY(probe.waitFor("held"));
         // Something else takes the space once the room was checked.
-        run(QStringLiteral("sh"), {QStringLiteral("-c"),
-                                   QStringLiteral("dd if=/dev/zero of='%1/other' bs=64k 2>/dev/null; true").arg(stick)});
+        run(QStringLiteral("sh"),
+            { QStringLiteral("-c"),
+                QStringLiteral("dd if=/dev/zero of='%1/other' bs=64k 2>/dev/null; true")
+                    .arg(stick) });
         probe.goOn();
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("the drive is full")), qPrintable(output));
@@ -177,7 +181,9 @@ private Q_SLOTS:
         NEED_MOUNTS();
         const QString stick = mountTmpfs(QStringLiteral("locked"), QStringLiteral("size=16m"));
         putOldPair(stick);
-        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), stick}), 0);
+        QCOMPARE(run(QStringLiteral("mount"),
+                     { QStringLiteral("-o"), QStringLiteral("remount,ro"), stick }),
+            0);
         expectRefused(stick, QStringLiteral("write-protected"));
     }
 
@@ -188,8 +194,9 @@ private Q_SLOTS:
         const QString folder = dir_->createDir(QStringLiteral("theirs"));
         ::chmod(QFile::encodeName(folder).constData(), 0755);
         putOldPair(folder);
-        Probe probe(arguments(folder), {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                                        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")});
+        Probe probe(arguments(folder),
+            { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") });
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("you do not have permission")), qPrintable(output));
         checkOldPair(folder);
@@ -202,9 +209,9 @@ private Q_SLOTS:
         const QString locked = dir_->createDir(QStringLiteral("locked"));
         dir_->createDir(QStringLiteral("locked/inside"));
         ::chmod(QFile::encodeName(locked).constData(), 0700);
-        Probe probe({QStringLiteral("list"), locked},
-                    {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                     QStringLiteral("--clear-groups")});
+        Probe probe({ QStringLiteral("list"), locked },
+            { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") });
         const QString output = probe.finish();
         // Entered and shown, with no subfolders, rather than refused or stuck.
         QVERIFY2(output.contains(QStringLiteral("folder: %1").arg(locked)), qPrintable(output));
@@ -220,28 +227,30 @@ private Q_SLOTS:
         const QString backing = dir_->createDir(QStringLiteral("backing"));
         const QString stick = dir_->createDir(QStringLiteral("fuse"));
         putOldPair(backing);
-        QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
+        QCOMPARE(run(QStringLiteral("bindfs"), { backing, stick }), 0);
         mounts_ << stick;
         Probe probe(arguments(stick) << QStringLiteral("--hold"));
         QVERIFY(probe.waitFor("held"));
         // The drive's driver goes away, as when a stick is pulled out.
-        run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-f"),
-                                      QStringLiteral("bindfs %1 %2").arg(backing, stick)});
+        run(QStringLiteral("pkill"),
+            { QStringLiteral("-KILL"), QStringLiteral("-f"),
+                QStringLiteral("bindfs %1 %2").arg(backing, stick) });
         probe.goOn();
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("connection to the drive was lost"))
-                     || output.contains(QStringLiteral("not there any more")),
-                 qPrintable(output));
+                || output.contains(QStringLiteral("not there any more")),
+            qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         QCOMPARE(test::readFile(backing + QStringLiteral("/data.mdb")), oldData());
         QCOMPARE(test::readFile(backing + QStringLiteral("/Datapay.mdb")), oldPay());
 
         // Plugged in again, the next run completes and takes away what the cut one left.
-        run(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), stick});
-        QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
+        run(QStringLiteral("fusermount"), { QStringLiteral("-u"), QStringLiteral("-z"), stick });
+        QCOMPARE(run(QStringLiteral("bindfs"), { backing, stick }), 0);
         const QString again = Probe(arguments(stick)).finish();
         QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
-        QCOMPARE(test::namesIn(backing), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(test::namesIn(backing),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     void driveDetachedDuringCopy()
@@ -254,7 +263,7 @@ private Q_SLOTS:
         putOldPair(stick);
         Probe probe(arguments(stick) << QStringLiteral("--hold"));
         QVERIFY(probe.waitFor("held"));
-        QCOMPARE(run(QStringLiteral("umount"), {QStringLiteral("-l"), stick}), 0);
+        QCOMPARE(run(QStringLiteral("umount"), { QStringLiteral("-l"), stick }), 0);
         probe.goOn();
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("no longer on the drive")), qPrintable(output));
@@ -273,19 +282,23 @@ private Q_SLOTS:
         // Where a desktop mounts a stick.
         const QString stick = QStringLiteral("/run/media/km-faults-%1/STICK").arg(getpid());
         QDir().mkpath(stick);
-        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, stick}), 0);
+        QCOMPARE(run(QStringLiteral("mount"),
+                     { QStringLiteral("-o"), QStringLiteral("loop"), image, stick }),
+            0);
         mounts_ << stick;
         putOldPair(stick);
         Probe probe(arguments(stick) << QStringLiteral("--wait-before-commence"));
         QVERIFY(probe.waitFor("chosen"));
-        QCOMPARE(run(QStringLiteral("umount"), {stick}), 0);
+        QCOMPARE(run(QStringLiteral("umount"), { stick }), 0);
         probe.goOn();
         const QString output = probe.finish();
         QVERIFY2(output.contains(QStringLiteral("No drive is plugged in")), qPrintable(output));
         QCOMPARE(test::namesIn(stick), QStringList());
-        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, stick}), 0);
+        QCOMPARE(run(QStringLiteral("mount"),
+                     { QStringLiteral("-o"), QStringLiteral("loop"), image, stick }),
+            0);
         checkOldPair(stick);
-        run(QStringLiteral("umount"), {stick});
+        run(QStringLiteral("umount"), { stick });
         mounts_.removeAll(stick);
         QDir().rmpath(stick);
     }
@@ -296,16 +309,22 @@ private Q_SLOTS:
         if (!hasFuse_ || !found("fusefat") || !found("mkfs.vfat"))
             SKIP_CASE(QStringLiteral("needs FUSE, fusefat and mkfs.vfat"));
         const QString image = dir_->path(QStringLiteral("fat.img"));
-        QCOMPARE(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image}), 0);
+        QCOMPARE(
+            run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image }),
+            0);
         // No volume label: fusefat lists one as if it were a file.
-        QCOMPARE(run(QStringLiteral("mkfs.vfat"), {image}), 0);
+        QCOMPARE(run(QStringLiteral("mkfs.vfat"), { image }), 0);
         const QString stick = dir_->createDir(QStringLiteral("fat"));
-        QCOMPARE(run(QStringLiteral("fusefat"), {QStringLiteral("-o"), QStringLiteral("rw+"), image, stick}), 0);
+        QCOMPARE(run(QStringLiteral("fusefat"),
+                     { QStringLiteral("-o"), QStringLiteral("rw+"), image, stick }),
+            0);
         mounts_ << stick;
         putOldPair(stick);
         // A ledger of 4 GiB, sparse so that it takes no room here.
-        QCOMPARE(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4G"),
-                                                  working_ + QStringLiteral("/data.mdb")}), 0);
+        QCOMPARE(run(QStringLiteral("truncate"),
+                     { QStringLiteral("-s"), QStringLiteral("4G"),
+                         working_ + QStringLiteral("/data.mdb") }),
+            0);
         expectRefused(stick, QStringLiteral("formatted as FAT"));
     }
 
@@ -318,35 +337,46 @@ private Q_SLOTS:
         if (!hasLoop_ || !hasFuse_ || !found("mkfs.exfat") || !found("mount.exfat-fuse"))
             SKIP_CASE(QStringLiteral("needs loop devices, FUSE, mkfs.exfat and mount.exfat-fuse"));
         const QString image = dir_->path(QStringLiteral("exfat.img"));
-        QCOMPARE(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image}), 0);
+        QCOMPARE(
+            run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image }),
+            0);
         QByteArray device;
-        QCOMPARE(run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &device), 0);
+        QCOMPARE(run(QStringLiteral("losetup"),
+                     { QStringLiteral("-f"), QStringLiteral("--show"), image }, &device),
+            0);
         loops_ << QString::fromUtf8(device.trimmed());
-        QCOMPARE(run(QStringLiteral("mkfs.exfat"), {loops_.last()}), 0);
+        QCOMPARE(run(QStringLiteral("mkfs.exfat"), { loops_.last() }), 0);
         const QString stick = dir_->createDir(QStringLiteral("exfat"));
-        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), {loops_.last(), stick}), 0);
+        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), { loops_.last(), stick }), 0);
         mounts_ << stick;
         putOldPair(stick);
 
-        Probe probe(arguments(stick) << QStringLiteral("--hold-before-rename") << QStringLiteral("2"));
+        Probe probe(
+            arguments(stick) << QStringLiteral("--hold-before-rename") << QStringLiteral("2"));
         QVERIFY(probe.waitFor("held"));
-        run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-f"),
-                                      QStringLiteral("mount.exfat-fuse %1 %2").arg(loops_.last(), stick)});
+        run(QStringLiteral("pkill"),
+            { QStringLiteral("-KILL"), QStringLiteral("-f"),
+                QStringLiteral("mount.exfat-fuse %1 %2").arg(loops_.last(), stick) });
         probe.goOn();
         const QString output = probe.finish();
         QVERIFY(!output.contains(QStringLiteral("completed")));
         QVERIFY2(output.contains(QStringLiteral("could not be undone"))
-                     && output.contains(QStringLiteral("\u201Cdata.mdb\u201D is missing; the previous one is kept as \u201C.data.mdb.previous-")),
-                 qPrintable(output));
+                && output.contains(QStringLiteral("\u201Cdata.mdb\u201D is missing; the previous "
+                                                  "one is kept as \u201C.data.mdb.previous-")),
+            qPrintable(output));
 
-        run(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), stick});
-        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), {loops_.last(), stick}), 0);
+        run(QStringLiteral("fusermount"), { QStringLiteral("-u"), QStringLiteral("-z"), stick });
+        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), { loops_.last(), stick }), 0);
         const QString again = Probe(arguments(stick)).finish();
-        QVERIFY2(again.contains(QStringLiteral("was cut off")) && again.contains(QStringLiteral("completed")),
-                 qPrintable(again));
-        QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), test::readFile(working_ + QStringLiteral("/data.mdb")));
-        QCOMPARE(test::readFile(stick + QStringLiteral("/Datapay.mdb")), test::readFile(working_ + QStringLiteral("/Datapay.mdb")));
-        QCOMPARE(test::namesIn(stick), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QVERIFY2(again.contains(QStringLiteral("was cut off"))
+                && again.contains(QStringLiteral("completed")),
+            qPrintable(again));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")),
+            test::readFile(working_ + QStringLiteral("/data.mdb")));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/Datapay.mdb")),
+            test::readFile(working_ + QStringLiteral("/Datapay.mdb")));
+        QCOMPARE(test::namesIn(stick),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     // A "Datapay.mdb" that may not be replaced, seen through a FUSE drive that cannot swap two
@@ -359,18 +389,18 @@ private Q_SLOTS:
         const QString backing = dir_->createDir(QStringLiteral("backing"));
         putOldPair(backing);
         const QString pay = backing + QStringLiteral("/Datapay.mdb");
-        if (run(QStringLiteral("chattr"), {QStringLiteral("+i"), pay}) != 0)
+        if (run(QStringLiteral("chattr"), { QStringLiteral("+i"), pay }) != 0)
             SKIP_CASE(QStringLiteral("the test folder's file system has no immutable files"));
         immutable_ << pay;
         const QString stick = dir_->createDir(QStringLiteral("fuse"));
-        QCOMPARE(run(QStringLiteral("bindfs"), {backing, stick}), 0);
+        QCOMPARE(run(QStringLiteral("bindfs"), { backing, stick }), 0);
         mounts_ << stick;
 
         const QString output = Probe(arguments(stick)).finish();
         QVERIFY2(output.contains(QStringLiteral("Could not write \u201CDatapay.mdb\u201D"))
-                     && output.contains(QStringLiteral("you do not have permission"))
-                     && output.contains(QStringLiteral("previous backup in that folder is unchanged")),
-                 qPrintable(output));
+                && output.contains(QStringLiteral("you do not have permission"))
+                && output.contains(QStringLiteral("previous backup in that folder is unchanged")),
+            qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         checkOldPair(stick);
     }
@@ -378,7 +408,7 @@ private Q_SLOTS:
 private:
     QStringList arguments(const QString& chosen) const
     {
-        return {QStringLiteral("backup"), chosen, working_};
+        return { QStringLiteral("backup"), chosen, working_ };
     }
 
     static QByteArray oldData() { return QByteArray("last week's ledger"); }
@@ -396,7 +426,8 @@ private:
         QCOMPARE(test::readFile(folder + QStringLiteral("/Datapay.mdb")), oldPay());
         QStringList names = test::namesIn(folder);
         names.removeAll(QStringLiteral("lost+found"));
-        QCOMPARE(names, (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(
+            names, (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     void expectRefused(const QString& stick, const QString& reason)
@@ -411,9 +442,10 @@ private:
     {
         const QString point = dir_->createDir(name);
         [&] {
-            QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                   options, QStringLiteral("tmpfs"), point}),
-                     0);
+            QCOMPARE(run(QStringLiteral("mount"),
+                         { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                             options, QStringLiteral("tmpfs"), point }),
+                0);
         }();
         mounts_ << point;
         return point;
@@ -422,8 +454,8 @@ private:
     QString makeExt4(const QString& name)
     {
         const QString image = dir_->path(name);
-        run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image});
-        run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), image});
+        run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image });
+        run(QStringLiteral("mkfs.ext4"), { QStringLiteral("-q"), image });
         return image;
     }
 
@@ -431,7 +463,9 @@ private:
     {
         const QString point = dir_->createDir(name);
         [&] {
-            QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, point}), 0);
+            QCOMPARE(run(QStringLiteral("mount"),
+                         { QStringLiteral("-o"), QStringLiteral("loop"), image, point }),
+                0);
         }();
         mounts_ << point;
         return point;

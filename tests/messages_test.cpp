@@ -30,44 +30,46 @@ private Q_SLOTS:
         };
         QTest::newRow("backup, missing files")
             << 0 << int(CopyFailureKind::MissingSource) << source << ENOENT
-            << says({"The Data files could not be found.  You may have major data loss.  Check the location of the files"});
+            << says({ "The Data files could not be found.  You may have major data loss.  Check "
+                      "the location of the files" });
         QTest::newRow("restore, missing files")
             << 1 << int(CopyFailureKind::MissingSource) << source << ENOENT
-            << says({"The data files could not be found.  Check the location of your data files"});
+            << says(
+                   { "The data files could not be found.  Check the location of your data files" });
         QTest::newRow("full drive")
             << 0 << int(CopyFailureKind::System) << destination << ENOSPC
-            << says({"\u201Cdata.mdb\u201D", "\u201C/media/stick/\u201D", "the drive is full",
-                     "previous backup in that folder is unchanged", "Free some space"});
+            << says({ "\u201Cdata.mdb\u201D", "\u201C/media/stick/\u201D", "the drive is full",
+                   "previous backup in that folder is unchanged", "Free some space" });
         QTest::newRow("stick pulled out")
             << 0 << int(CopyFailureKind::System) << destination << ENODEV
-            << says({"not there any more", "previous backup in that folder is unchanged",
-                     "plug it in again", "press Commence again"});
+            << says({ "not there any more", "previous backup in that folder is unchanged",
+                   "plug it in again", "press Commence again" });
         QTest::newRow("restore into a read-only folder")
             << 1 << int(CopyFailureKind::System) << destination << EROFS
-            << says({"\u201C/home/anna/accounts\u201D", "write-protected",
-                     "data files in that folder are unchanged"});
+            << says({ "\u201C/home/anna/accounts\u201D", "write-protected",
+                   "data files in that folder are unchanged" });
         QTest::newRow("unreadable source")
             << 0 << int(CopyFailureKind::System) << source << EACCES
-            << says({"Could not read \u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D",
-                     "you do not have permission", "Nothing was copied"});
+            << says({ "Could not read \u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D",
+                   "you do not have permission", "Nothing was copied" });
         QTest::newRow("source changed")
             << 0 << int(CopyFailureKind::SourceChanged) << source << 0
-            << says({"changed while \u201Cdata.mdb\u201D was being copied", "Close the accounting program"});
+            << says({ "changed while \u201Cdata.mdb\u201D was being copied",
+                   "Close the accounting program" });
         QTest::newRow("copy differs on the drive")
             << 0 << int(CopyFailureKind::VerifyMismatch) << destination << 0
-            << says({"does not match the original", "Try another drive"});
-        QTest::newRow("no room")
-            << 0 << int(CopyFailureKind::NoRoom) << destination << 0
-            << says({"not enough free space", "Nothing was copied"});
+            << says({ "does not match the original", "Try another drive" });
+        QTest::newRow("no room") << 0 << int(CopyFailureKind::NoRoom) << destination << 0
+                                 << says({ "not enough free space", "Nothing was copied" });
         QTest::newRow("FAT and a large file")
             << 0 << int(CopyFailureKind::TooLargeForDrive) << destination << 0
-            << says({"formatted as FAT", "exFAT or NTFS"});
+            << says({ "formatted as FAT", "exFAT or NTFS" });
         QTest::newRow("empty mount point")
             << 0 << int(CopyFailureKind::DriveMissing) << destination << 0
-            << says({"No drive is plugged in at \u201C/media/stick/\u201D", "Plug the drive in"});
+            << says({ "No drive is plugged in at \u201C/media/stick/\u201D", "Plug the drive in" });
         QTest::newRow("working folder chosen")
             << 0 << int(CopyFailureKind::SameFile) << destination << 0
-            << says({"\u201C/media/stick/\u201D", "working folder itself", "Nothing was copied"});
+            << says({ "\u201C/media/stick/\u201D", "working folder itself", "Nothing was copied" });
     }
 
     void messages()
@@ -88,11 +90,11 @@ private Q_SLOTS:
         failure.sourceFolder = backup ? working : stick;
         failure.destinationFolder = backup ? stick : working;
         failure.chosenFolder = stick;
-        failure.reason = err == ENOSPC   ? QStringLiteral("the drive is full")
-            : err == ENODEV              ? QStringLiteral("the drive is not there any more")
-            : err == EROFS               ? QStringLiteral("the drive is write-protected (read-only)")
-            : err == EACCES              ? QStringLiteral("you do not have permission to use this file")
-                                         : QString();
+        failure.reason = err == ENOSPC ? QStringLiteral("the drive is full")
+            : err == ENODEV            ? QStringLiteral("the drive is not there any more")
+            : err == EROFS             ? QStringLiteral("the drive is write-protected (read-only)")
+            : err == EACCES ? QStringLiteral("you do not have permission to use this file")
+                            : QString();
         failure.needed = 3 << 20;
         failure.available = 1 << 20;
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());

@@ -35,8 +35,7 @@ public:
         QMutexLocker lock(&mutex_);
         reached_ = true;
         // Never hold a copy for good, whatever the test does.
-        while (!open_ && opened_.wait(&mutex_, QDeadlineTimer(10000))) {
-        }
+        while (!open_ && opened_.wait(&mutex_, QDeadlineTimer(10000))) { }
         open_ = true;
     }
     void open()
@@ -69,7 +68,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Show && watched->objectName() == QLatin1StringView("progressWindow"))
+        if (event->type() == QEvent::Show
+            && watched->objectName() == QLatin1StringView("progressWindow"))
             ++shown;
         return false;
     }
@@ -115,13 +115,16 @@ private Q_SLOTS:
         dir_->createFile(stick_ + QStringLiteral("/data.mdb"), "last week");
         dir_->createFile(stick_ + QStringLiteral("/Datapay.mdb"), "last week's pay");
         state_ = std::make_shared<test::FolderVolumes::State>();
-        state_->volumes = {{dir_->path(QStringLiteral("A")), {}}, {stick_, {}}};
+        state_->volumes = { { dir_->path(QStringLiteral("A")), {} }, { stick_, {} } };
         QDir::setCurrent(working_);
-        window_ = std::make_unique<Form1>(backupProfile(), std::make_unique<test::FolderVolumes>(state_));
+        window_ = std::make_unique<Form1>(
+            backupProfile(), std::make_unique<test::FolderVolumes>(state_));
         window_->show();
         QVERIFY(QTest::qWaitForWindowActive(window_.get()));
-        QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
-        QVERIFY(test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+        QVERIFY(
+            test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
     }
 
     void cleanup()
@@ -133,20 +136,22 @@ private Q_SLOTS:
     void longRunShowsProgressThenCompletes()
     {
         Gate gate(0);
-        window_->setCopyHooks({[&gate](const CopyProgress& p) { gate.pass(p); }, nullptr});
+        window_->setCopyHooks({ [&gate](const CopyProgress& p) { gate.pass(p); }, nullptr });
         ShowCounter counter;
         QString file;
         QString bytes;
         bool mainWindowTookInput = true;
-        when([] { return progressWindow() != nullptr; }, [&] {
-            file = progressWindow()->findChild<QLabel*>(QStringLiteral("fileLabel"))->text();
-            bytes = progressWindow()->findChild<QLabel*>(QStringLiteral("bytesLabel"))->text();
-            // Select is not pressed while the run is on.
-            auto* notice = window_->findChild<QWidget*>(QStringLiteral("Text9"));
-            QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
-            mainWindowTookInput = notice->isVisible();
-            gate.open();
-        });
+        when([] { return progressWindow() != nullptr; },
+            [&] {
+                file = progressWindow()->findChild<QLabel*>(QStringLiteral("fileLabel"))->text();
+                bytes = progressWindow()->findChild<QLabel*>(QStringLiteral("bytesLabel"))->text();
+                // Select is not pressed while the run is on.
+                auto* notice = window_->findChild<QWidget*>(QStringLiteral("Text9"));
+                QTest::mouseClick(
+                    window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+                mainWindowTookInput = notice->isVisible();
+                gate.open();
+            });
         commence();
         QCOMPARE(counter.shown, 1);
         QVERIFY2(file.contains(QStringLiteral("\u201Cdata.mdb\u201D")), qPrintable(file));
@@ -180,32 +185,38 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         Gate gate(1);
-        window_->setCopyHooks({[&gate](const CopyProgress& p) { gate.pass(p); }, nullptr});
+        window_->setCopyHooks({ [&gate](const CopyProgress& p) { gate.pass(p); }, nullptr });
         test::MessageWatcher watcher;
         // Keys go to the active window, so wait until the progress window is that.
-        when([] { return progressWindow() && QApplication::activeWindow() == progressWindow(); }, [&, how] {
-            QPointer<QWidget> progress = progressWindow();
-            if (how == QLatin1StringView("button"))
-                progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
-            else if (how == QLatin1StringView("alt-c"))
-                QTest::keyClick(progress->windowHandle(), Qt::Key_C, Qt::AltModifier);
-            else if (how == QLatin1StringView("escape"))
-                QTest::keyClick(progress->windowHandle(), Qt::Key_Escape);
-            else
-                progress->close();
-            // The shortcut presses the button after a short flash; then let the copy go on.
-            when([progress] {
-                return !progress
-                    || !progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled();
-            }, [&gate] { gate.open(); });
-        });
+        when([] { return progressWindow() && QApplication::activeWindow() == progressWindow(); },
+            [&, how] {
+                QPointer<QWidget> progress = progressWindow();
+                if (how == QLatin1StringView("button"))
+                    progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                else if (how == QLatin1StringView("alt-c"))
+                    QTest::keyClick(progress->windowHandle(), Qt::Key_C, Qt::AltModifier);
+                else if (how == QLatin1StringView("escape"))
+                    QTest::keyClick(progress->windowHandle(), Qt::Key_Escape);
+                else
+                    progress->close();
+                // The shortcut presses the button after a short flash; then let the copy go on.
+                when(
+                    [progress] {
+                        return !progress
+                            || !progress->findChild<QPushButton*>(QStringLiteral("cancelButton"))
+                                    ->isEnabled();
+                    },
+                    [&gate] { gate.open(); });
+            });
         commence();
         QVERIFY(!progressWindow());
         QVERIFY(!window_->completionWindow());
         QCOMPARE(watcher.texts, QStringList());
         QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
-        QCOMPARE(test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
-        QCOMPARE(test::namesIn(stick_), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(
+            test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
+        QCOMPARE(test::namesIn(stick_),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     void failureDuringLongRunIsReported()
@@ -214,17 +225,18 @@ private Q_SLOTS:
         auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
         list->setPath(folder);
         Gate gate(1);
-        window_->setCopyHooks({[&gate](const CopyProgress& p) { gate.pass(p); }, nullptr});
+        window_->setCopyHooks({ [&gate](const CopyProgress& p) { gate.pass(p); }, nullptr });
         test::MessageWatcher watcher;
-        when([] { return progressWindow() != nullptr; }, [&] {
-            // The folder disappears under the copy, as when a stick's folder is deleted.
-            QDir(folder).removeRecursively();
-            gate.open();
-        });
+        when([] { return progressWindow() != nullptr; },
+            [&] {
+                // The folder disappears under the copy, as when a stick's folder is deleted.
+                QDir(folder).removeRecursively();
+                gate.open();
+            });
         commence();
         QCOMPARE(watcher.texts.size(), 1);
         QVERIFY2(watcher.texts.first().contains(QStringLiteral("Could not write")),
-                 qPrintable(watcher.texts.first()));
+            qPrintable(watcher.texts.first()));
         QVERIFY(!window_->completionWindow());
         QVERIFY(!progressWindow());
     }
@@ -233,7 +245,8 @@ private:
     void commence()
     {
         // The click returns once the run has ended.
-        QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
     }
 
     std::unique_ptr<test::TestDir> dir_;

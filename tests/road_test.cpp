@@ -48,7 +48,8 @@ private Q_SLOTS:
         working_ = dir_->createDir(QStringLiteral("A/accounts"));
         stick_ = dir_->createDir(QStringLiteral("B"));
         state_ = std::make_shared<test::FolderVolumes::State>();
-        state_->volumes = {{dir_->path(QStringLiteral("A")), {}}, {stick_, QStringLiteral("STICK")}};
+        state_->volumes
+            = { { dir_->path(QStringLiteral("A")), {} }, { stick_, QStringLiteral("STICK") } };
         QDir::setCurrent(working_);
     }
 
@@ -89,17 +90,20 @@ private Q_SLOTS:
         press("Command2");
         QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
         QCOMPARE(test::readFile(to + QStringLiteral("/Datapay.mdb")), QByteArray("the payroll"));
-        QCOMPARE(test::namesIn(to), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(test::namesIn(to),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
 
         POk* completion = window_->completionWindow();
         QVERIFY(completion);
         QVERIFY(QTest::qWaitForWindowActive(completion));
-        QCOMPARE(completion->windowTitle(), QStringLiteral("File Copied to your selected location"));
+        QCOMPARE(
+            completion->windowTitle(), QStringLiteral("File Copied to your selected location"));
         QCOMPARE(completion->size(), QSize(px(5730), px(2550)));
         auto* labelField = completion->findChild<QLabel*>(QStringLiteral("Text1"));
         QCOMPARE(labelField->text(), label);
         QCOMPARE(labelField->geometry(), labelGeometry);
-        QCOMPARE(labelField->palette().color(QPalette::WindowText).name(), QStringLiteral("#800080"));
+        QCOMPARE(
+            labelField->palette().color(QPalette::WindowText).name(), QStringLiteral("#800080"));
         QCOMPARE(labelField->palette().color(QPalette::Window).name(), QStringLiteral("#008080"));
         QCOMPARE(labelField->font().pointSizeF(), 18.0);
         auto* ok = completion->findChild<QPushButton*>(QStringLiteral("Command1"));
@@ -121,15 +125,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("message");
-        QTest::newRow("first file missing")
-            << "no-data"
-            << "The Data files could not be found.  You may have major data loss.  Check the location of the files";
-        QTest::newRow("second file missing")
-            << "no-pay"
-            << "The Data files could not be found.  You may have major data loss.  Check the location of the files";
-        QTest::newRow("chosen folder removed since")
-            << "folder-gone" << "Could not write \u201Cdata.mdb\u201D into";
-        QTest::newRow("the working folder chosen") << "same" << "it is the working folder itself";
+        QTest::newRow("first file missing") << "no-data"
+                                            << "The Data files could not be found.  You may have "
+                                               "major data loss.  Check the location of the files";
+        QTest::newRow("second file missing") << "no-pay"
+                                             << "The Data files could not be found.  You may have "
+                                                "major data loss.  Check the location of the files";
+        QTest::newRow("chosen folder removed since") << "folder-gone"
+                                                     << "Could not write \u201Cdata.mdb\u201D into";
+        QTest::newRow("the working folder chosen") << "same"
+                                                   << "it is the working folder itself";
     }
 
     void failuresAreReported()
@@ -162,15 +167,17 @@ private Q_SLOTS:
         press("Command2");
 
         QCOMPARE(watcher.texts.size(), 1);
-        QVERIFY2(watcher.texts.first().startsWith(message) || watcher.texts.first().contains(message),
-                 qPrintable(watcher.texts.first()));
+        QVERIFY2(
+            watcher.texts.first().startsWith(message) || watcher.texts.first().contains(message),
+            qPrintable(watcher.texts.first()));
         QVERIFY(!window_->completionWindow());
         QCOMPARE(test::namesIn(target), before);
         if (setup != QLatin1StringView("folder-gone"))
             QCOMPARE(test::readFile(target + QStringLiteral("/data.mdb")), QByteArray("last week"));
         // The drive list is back on the folder list's drive and the window still works.
         auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
-        QCOMPARE(drives->drive(), setup == QLatin1StringView("same") ? dir_->path(QStringLiteral("A")) : stick_);
+        QCOMPARE(drives->drive(),
+            setup == QLatin1StringView("same") ? dir_->path(QStringLiteral("A")) : stick_);
         QVERIFY(window_->findChild<QWidget*>(QStringLiteral("Command2"))->isEnabled());
     }
 
@@ -193,10 +200,10 @@ private Q_SLOTS:
         dir_->createFile(folder + QStringLiteral("/Datapay.mdb"), "old payroll");
         dir_->createFile(folder + QStringLiteral("/.Datapay.mdb.partial-0a0b0c"), "new payroll");
         dir_->createFile(folder + QStringLiteral("/.data.mdb.commit"),
-                         "pair-commit 1\n"
-                         ".\tdata.mdb\t.data.mdb.partial-0a0b0c\t.data.mdb.previous-0a0b0c\t1\n"
-                         ".\tDatapay.mdb\t.Datapay.mdb.partial-0a0b0c\t.Datapay.mdb.previous-0a0b0c\t1\n"
-                         "end\n");
+            "pair-commit 1\n"
+            ".\tdata.mdb\t.data.mdb.partial-0a0b0c\t.data.mdb.previous-0a0b0c\t1\n"
+            ".\tDatapay.mdb\t.Datapay.mdb.partial-0a0b0c\t.Datapay.mdb.previous-0a0b0c\t1\n"
+            "end\n");
         if (!atStart) {
             dir_->createFile(working_ + QStringLiteral("/data.mdb"), "today's ledger");
             dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "today's payroll");
@@ -210,15 +217,19 @@ private Q_SLOTS:
         }
         QVERIFY(!watcher.texts.isEmpty());
         QVERIFY2(watcher.texts.first().contains(QStringLiteral("was cut off"))
-                     && watcher.texts.first().contains(QStringLiteral("previous pair")),
-                 qPrintable(watcher.texts.first()));
+                && watcher.texts.first().contains(QStringLiteral("previous pair")),
+            qPrintable(watcher.texts.first()));
         QCOMPARE(test::readFile(folder + QStringLiteral("/data.mdb")), QByteArray("old ledger"));
-        QCOMPARE(test::readFile(folder + QStringLiteral("/Datapay.mdb")), QByteArray("old payroll"));
-        QCOMPARE(test::namesIn(folder), (QStringList{QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb")}));
+        QCOMPARE(
+            test::readFile(folder + QStringLiteral("/Datapay.mdb")), QByteArray("old payroll"));
+        QCOMPARE(test::namesIn(folder),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
         if (!atStart) {
             // The restore then copied the whole pair that was put back, never the mixed one.
-            QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), QByteArray("old ledger"));
-            QCOMPARE(test::readFile(working_ + QStringLiteral("/Datapay.mdb")), QByteArray("old payroll"));
+            QCOMPARE(
+                test::readFile(working_ + QStringLiteral("/data.mdb")), QByteArray("old ledger"));
+            QCOMPARE(test::readFile(working_ + QStringLiteral("/Datapay.mdb")),
+                QByteArray("old payroll"));
             QVERIFY(window_->completionWindow());
         }
     }
@@ -250,7 +261,9 @@ private Q_SLOTS:
             else if (how == QLatin1StringView("alt-q"))
                 QTest::keyClick(window_->windowHandle(), Qt::Key_Q, Qt::AltModifier);
             else if (how == QLatin1StringView("ok"))
-                window_->completionWindow()->findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+                window_->completionWindow()
+                    ->findChild<QPushButton*>(QStringLiteral("Command1"))
+                    ->click();
             else {
                 window_->close();
                 // The completion window alone keeps the program running.
@@ -296,7 +309,8 @@ private:
 
     void press(const char* name)
     {
-        QTest::mouseClick(window_->findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
     }
 
     QString text(const char* name) const
@@ -307,7 +321,8 @@ private:
     void chooseStick()
     {
         press("Change");
-        QVERIFY(test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
+        QVERIFY(
+            test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
     }
 
     void doubleClick(const QString& entry)

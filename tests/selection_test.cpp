@@ -24,14 +24,16 @@ private Q_SLOTS:
     void init()
     {
         dir_ = std::make_unique<test::TestDir>();
-        for (const char* sub : {"A/accounts/alpha", "A/accounts/Beta", "A/accounts/Gamma",
-                                "A/accounts/.hidden", "B/stick", "C"})
+        for (const char* sub : { "A/accounts/alpha", "A/accounts/Beta", "A/accounts/Gamma",
+                 "A/accounts/.hidden", "B/stick", "C" })
             dir_->createDir(QString::fromLatin1(sub));
         state_ = std::make_shared<test::FolderVolumes::State>();
-        state_->volumes = {{drive("A"), {}}, {drive("B"), QStringLiteral("STICK")}, {drive("C"), {}}};
+        state_->volumes
+            = { { drive("A"), {} }, { drive("B"), QStringLiteral("STICK") }, { drive("C"), {} } };
         state_->failures.insert(drive("C"), ENOMEDIUM);
         QDir::setCurrent(dir_->path(QStringLiteral("A/accounts")));
-        window_ = std::make_unique<Form1>(backupProfile(), std::make_unique<test::FolderVolumes>(state_));
+        window_ = std::make_unique<Form1>(
+            backupProfile(), std::make_unique<test::FolderVolumes>(state_));
         window_->show();
         QVERIFY(QTest::qWaitForWindowActive(window_.get()));
     }
@@ -52,9 +54,10 @@ private Q_SLOTS:
             levels << list->item(row)->data(Qt::UserRole + 1).toInt();
         }
         // Subfolders sorted without regard to case, dot folders left out.
-        QCOMPARE(shown, (QStringList{drive("A"), QStringLiteral("accounts"), QStringLiteral("alpha"),
-                                     QStringLiteral("Beta"), QStringLiteral("Gamma")}));
-        QCOMPARE(levels, (QList<int>{0, 1, 2, 2, 2}));
+        QCOMPARE(shown,
+            (QStringList { drive("A"), QStringLiteral("accounts"), QStringLiteral("alpha"),
+                QStringLiteral("Beta"), QStringLiteral("Gamma") }));
+        QCOMPARE(levels, (QList<int> { 0, 1, 2, 2, 2 }));
         QCOMPARE(list->currentItem()->text(), QStringLiteral("accounts"));
 
         auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
@@ -82,45 +85,57 @@ private Q_SLOTS:
             return out;
         };
         QTest::newRow("select shows the lists and hint")
-            << steps({"select"}) << prompt << "{A}/accounts" << "A" << false << true << QStringList();
+            << steps({ "select" }) << prompt << "{A}/accounts"
+            << "A" << false << true << QStringList();
         QTest::newRow("select twice looks like once")
-            << steps({"select", "select"}) << prompt << "{A}/accounts" << "A" << false << true
-            << QStringList();
+            << steps({ "select", "select" }) << prompt << "{A}/accounts"
+            << "A" << false << true << QStringList();
         QTest::newRow("single click only highlights")
-            << steps({"select", "click alpha"}) << prompt << "{A}/accounts" << "A" << false << true
-            << QStringList();
+            << steps({ "select", "click alpha" }) << prompt << "{A}/accounts"
+            << "A" << false << true << QStringList();
         QTest::newRow("double-click into a subfolder")
-            << steps({"select", "dclick alpha"}) << "{A}/accounts/alpha" << "{A}/accounts/alpha" << "A"
-            << true << false << QStringList();
+            << steps({ "select", "dclick alpha" }) << "{A}/accounts/alpha"
+            << "{A}/accounts/alpha"
+            << "A" << true << false << QStringList();
         QTest::newRow("double-click up to the drive root")
-            << steps({"select", "dclick {A}"}) << "{A}/" << "{A}/" << "A" << true << false
-            << QStringList();
+            << steps({ "select", "dclick {A}" }) << "{A}/"
+            << "{A}/"
+            << "A" << true << false << QStringList();
         QTest::newRow("double-click the current folder changes nothing")
-            << steps({"select", "dclick accounts"}) << prompt << "{A}/accounts" << "A" << false << true
-            << QStringList();
+            << steps({ "select", "dclick accounts" }) << prompt << "{A}/accounts"
+            << "A" << false << true << QStringList();
         QTest::newRow("enter opens the highlighted folder")
-            << steps({"select", "enter Gamma"}) << "{A}/accounts/Gamma" << "{A}/accounts/Gamma" << "A"
-            << true << false << QStringList();
+            << steps({ "select", "enter Gamma" }) << "{A}/accounts/Gamma"
+            << "{A}/accounts/Gamma"
+            << "A" << true << false << QStringList();
         QTest::newRow("another ready drive moves without a double-click")
-            << steps({"select", "drive B"}) << "{B}/" << "{B}/" << "B" << true << false << QStringList();
+            << steps({ "select", "drive B" }) << "{B}/"
+            << "{B}/"
+            << "B" << true << false << QStringList();
         QTest::newRow("the same drive runs nothing")
-            << steps({"select", "drive A"}) << prompt << "{A}/accounts" << "A" << false << true
-            << QStringList();
+            << steps({ "select", "drive A" }) << prompt << "{A}/accounts"
+            << "A" << false << true << QStringList();
         QTest::newRow("a drive that is not ready is reported and the list returns")
-            << steps({"select", "drive C"}) << "{A}/accounts" << "{A}/accounts" << "A" << false << true
-            << QStringList{notReady};
+            << steps({ "select", "drive C" }) << "{A}/accounts"
+            << "{A}/accounts"
+            << "A" << false << true << QStringList { notReady };
         QTest::newRow("not ready after a choice returns to that drive's folder")
-            << steps({"select", "dclick Beta", "drive C"}) << "{A}/accounts/Beta"
-            << "{A}/accounts/Beta" << "A" << true << false << QStringList{notReady};
+            << steps({ "select", "dclick Beta", "drive C" }) << "{A}/accounts/Beta"
+            << "{A}/accounts/Beta"
+            << "A" << true << false << QStringList { notReady };
         QTest::newRow("the drive's own current folder is kept")
-            << steps({"select", "dclick Beta", "drive B", "dclick stick", "drive A"})
-            << "{A}/accounts/Beta" << "{A}/accounts/Beta" << "A" << true << false << QStringList();
+            << steps({ "select", "dclick Beta", "drive B", "dclick stick", "drive A" })
+            << "{A}/accounts/Beta"
+            << "{A}/accounts/Beta"
+            << "A" << true << false << QStringList();
         QTest::newRow("any other failure is an application error")
-            << steps({"select", "fail C loop", "drive C"}) << "{A}/accounts" << "{A}/accounts" << "A"
-            << false << true << QStringList{appError};
+            << steps({ "select", "fail C loop", "drive C" }) << "{A}/accounts"
+            << "{A}/accounts"
+            << "A" << false << true << QStringList { appError };
         QTest::newRow("select after a choice shows the hint again and keeps Commence")
-            << steps({"select", "dclick alpha", "select"}) << "{A}/accounts/alpha"
-            << "{A}/accounts/alpha" << "A" << true << true << QStringList();
+            << steps({ "select", "dclick alpha", "select" }) << "{A}/accounts/alpha"
+            << "{A}/accounts/alpha"
+            << "A" << true << true << QStringList();
     }
 
     void steps()
@@ -139,11 +154,12 @@ private Q_SLOTS:
 
         QCOMPARE(field("Directory")->text(), expand(directory));
         QCOMPARE(window_->findChild<FolderList*>(QStringLiteral("Dir1"))->path(), expand(folder));
-        QCOMPARE(window_->findChild<DriveList*>(QStringLiteral("Drive1"))->drive(), drive(driveShown));
+        QCOMPARE(
+            window_->findChild<DriveList*>(QStringLiteral("Drive1"))->drive(), drive(driveShown));
         QCOMPARE(widget("Command2")->isVisible(), commence);
         QCOMPARE(widget("Text7")->isVisible(), commence);
         QCOMPARE(widget("Text9")->isVisible(), hint);
-        for (const char* shown : {"Dir1", "Drive1", "Text1", "Text3", "Text6"})
+        for (const char* shown : { "Dir1", "Drive1", "Text1", "Text3", "Text6" })
             QVERIFY2(widget(shown)->isVisible(), shown);
         QVERIFY(!widget("Text4")->isVisible());
         QCOMPARE(watcher.texts, messages);
@@ -153,7 +169,7 @@ private Q_SLOTS:
             QCOMPARE(icon, int(QMessageBox::Warning));
         // The hidden working folder never moves.
         QCOMPARE(window_->findChild<FolderList*>(QStringLiteral("Dir2"))->path(),
-                 dir_->path(QStringLiteral("A/accounts")));
+            dir_->path(QStringLiteral("A/accounts")));
     }
 
 private:
@@ -162,13 +178,19 @@ private:
 
     QString expand(QString text) const
     {
-        for (const char* letter : {"A", "B", "C"})
+        for (const char* letter : { "A", "B", "C" })
             text.replace(QStringLiteral("{%1}").arg(QLatin1StringView(letter)), drive(letter));
         return text;
     }
 
-    QWidget* widget(const char* name) const { return window_->findChild<QWidget*>(QString::fromLatin1(name)); }
-    QLineEdit* field(const char* name) const { return window_->findChild<QLineEdit*>(QString::fromLatin1(name)); }
+    QWidget* widget(const char* name) const
+    {
+        return window_->findChild<QWidget*>(QString::fromLatin1(name));
+    }
+    QLineEdit* field(const char* name) const
+    {
+        return window_->findChild<QLineEdit*>(QString::fromLatin1(name));
+    }
 
     QListWidgetItem* entry(const QString& text) const
     {
@@ -187,11 +209,12 @@ private:
             return true;
         }
         if (verb == QLatin1StringView("drive")) {
-            return test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")),
-                                     drive(words.at(1)));
+            return test::chooseDrive(
+                *window_->findChild<DriveList*>(QStringLiteral("Drive1")), drive(words.at(1)));
         }
         if (verb == QLatin1StringView("fail")) {
-            state_->failures.insert(drive(words.at(1)), words.at(2) == QLatin1StringView("loop") ? ELOOP : 0);
+            state_->failures.insert(
+                drive(words.at(1)), words.at(2) == QLatin1StringView("loop") ? ELOOP : 0);
             return true;
         }
         QListWidgetItem* item = entry(words.at(1));

@@ -36,7 +36,8 @@ QString TestDir::createFile(const QString& relative, const QByteArray& contents)
     const QString full = path(relative);
     QDir().mkpath(QFileInfo(full).path());
     QFile file(full);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(contents) != contents.size())
         qFatal("cannot write %s", qPrintable(full));
     return full;
 }
@@ -44,7 +45,8 @@ QString TestDir::createFile(const QString& relative, const QByteArray& contents)
 void writeFile(const QString& path, const QByteArray& contents)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(contents) != contents.size())
         qFatal("cannot write %s", qPrintable(path));
 }
 

@@ -33,7 +33,7 @@ int px(int twips)
 
 QRect pxRect(int left, int top, int width, int height)
 {
-    return {px(left), px(top), px(width), px(height)};
+    return { px(left), px(top), px(width), px(height) };
 }
 
 QString textOf(QWidget* widget)
@@ -53,10 +53,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init()
-    {
-        QDir::setCurrent(work_.path());
-    }
+    void init() { QDir::setCurrent(work_.path()); }
 
     void elements_data()
     {
@@ -76,12 +73,13 @@ private Q_SLOTS:
         const QString drives = QStringLiteral("km::DriveList");
         const QString folders = QStringLiteral("km::FolderList");
         const QString none;
-        auto row = [](const char* tag, int variant, const char* name, const QString& kind, bool visible,
-                      QRect geometry, const char* text, const char* colour, double points, bool bold) {
-            QTest::newRow(tag) << variant << QString::fromLatin1(name) << kind << visible << geometry
-                               << QString::fromUtf8(text) << QString::fromLatin1(colour) << points
-                               << bold;
-        };
+        auto row
+            = [](const char* tag, int variant, const char* name, const QString& kind, bool visible,
+                  QRect geometry, const char* text, const char* colour, double points, bool bold) {
+                  QTest::newRow(tag)
+                      << variant << QString::fromLatin1(name) << kind << visible << geometry
+                      << QString::fromUtf8(text) << QString::fromLatin1(colour) << points << bold;
+              };
         // Backup program.
         row("backup Text5", 0, "Text5", label, true, pxRect(2160, 480, 7080, 690),
             "  Backup Corvix Data Files", "#c0ffff", 24, false);
@@ -90,14 +88,16 @@ private Q_SLOTS:
             "#ff0000", 12, false);
         row("backup Directory", 0, "Directory", field, true, pxRect(3000, 2760, 6135, 420),
             "Click Select and Choose your Backup Directory", "#000000", 12, true);
-        row("backup Change", 0, "Change", button, true, pxRect(1560, 2640, 1245, 675), "&Select", "", 9,
-            true);
-        row("backup Command1", 0, "Command1", button, true, pxRect(480, 240, 1065, 585), "&Quit", "",
-            9.75, true);
+        row("backup Change", 0, "Change", button, true, pxRect(1560, 2640, 1245, 675), "&Select",
+            "", 9, true);
+        row("backup Command1", 0, "Command1", button, true, pxRect(480, 240, 1065, 585), "&Quit",
+            "", 9.75, true);
         row("backup Command2", 0, "Command2", button, false, pxRect(8520, 4920, 1830, 1215),
             " &Commence", "", 9.75, true);
-        row("backup Drive1", 0, "Drive1", drives, false, pxRect(4320, 4200, 1815, 315), "", "", 0, false);
-        row("backup Dir1", 0, "Dir1", folders, false, pxRect(4320, 4680, 2715, 1530), "", "", 8.25, false);
+        row("backup Drive1", 0, "Drive1", drives, false, pxRect(4320, 4200, 1815, 315), "", "", 0,
+            false);
+        row("backup Dir1", 0, "Dir1", folders, false, pxRect(4320, 4680, 2715, 1530), "", "", 8.25,
+            false);
         row("backup Text1", 0, "Text1", label, false, pxRect(480, 3840, 3690, 375),
             "Select a Drive or Directory Location", "#400000", 9.75, true);
         row("backup Text3", 0, "Text3", label, false, pxRect(720, 4200, 3570, 375),
@@ -108,8 +108,10 @@ private Q_SLOTS:
             "(must double click with mouse)", "#0000ff", 12, true);
         row("backup Text7", 0, "Text7", label, false, pxRect(7920, 4440, 2970, 375),
             "Click Commence to Start", "#0000ff", 9.75, true);
-        row("backup Shape1", 0, "Shape1", none, true, pxRect(120, 0, 10935, 7605), "", "", 0, false);
-        row("backup Shape2", 0, "Shape2", none, true, pxRect(120, 0, 10935, 7575), "", "", 0, false);
+        row("backup Shape1", 0, "Shape1", none, true, pxRect(120, 0, 10935, 7605), "", "", 0,
+            false);
+        row("backup Shape2", 0, "Shape2", none, true, pxRect(120, 0, 10935, 7575), "", "", 0,
+            false);
         row("backup Dir2", 0, "Dir2", folders, false, QRect(), "", "", 0, false);
         // Restore program.
         row("restore Text5", 1, "Text5", label, true, pxRect(1815, 330, 8520, 690),
@@ -119,27 +121,30 @@ private Q_SLOTS:
             "#ff0000", 12, true);
         row("restore Directory", 1, "Directory", field, true, pxRect(3000, 2520, 6135, 420),
             "Click Select and Choose the Directory", "#000000", 12, true);
-        row("restore Change", 1, "Change", button, true, pxRect(1920, 2400, 1005, 585), "&Select", "", 9,
-            false);
-        row("restore Command1", 1, "Command1", button, true, pxRect(480, 240, 1065, 585), "&Quit", "",
-            9.75, true);
+        row("restore Change", 1, "Change", button, true, pxRect(1920, 2400, 1005, 585), "&Select",
+            "", 9, false);
+        row("restore Command1", 1, "Command1", button, true, pxRect(480, 240, 1065, 585), "&Quit",
+            "", 9.75, true);
         row("restore Command2", 1, "Command2", button, false, pxRect(8760, 4680, 1830, 1215),
             " &Commence", "", 9.75, true);
-        row("restore Drive1", 1, "Drive1", drives, false, pxRect(4560, 3960, 1815, 315), "", "", 0, false);
+        row("restore Drive1", 1, "Drive1", drives, false, pxRect(4560, 3960, 1815, 315), "", "", 0,
+            false);
         row("restore Dir1", 1, "Dir1", folders, false, pxRect(4560, 4320, 2715, 1530), "", "", 8.25,
             false);
         row("restore Text1", 1, "Text1", label, false, pxRect(480, 3600, 3570, 375),
             "Select the Drive or Directory        ", "#400000", 9.75, true);
         row("restore Text3", 1, "Text3", label, false, pxRect(240, 3960, 4170, 375),
             "where the corvix backup files are   --->", "#400000", 9.75, true);
-        row("restore Text6", 1, "Text6", label, false, pxRect(3720, 5280, 645, 375), "  --->", "#400000",
-            9.75, true);
+        row("restore Text6", 1, "Text6", label, false, pxRect(3720, 5280, 645, 375), "  --->",
+            "#400000", 9.75, true);
         row("restore Text9", 1, "Text9", label, false, pxRect(4080, 6240, 3810, 375),
             "(must double click with mouse)        ", "#8080ff", 12, true);
         row("restore Text7", 1, "Text7", label, false, pxRect(8280, 4200, 2610, 375),
             "Click Commence to Start", "#0000ff", 9.75, true);
-        row("restore Shape1", 1, "Shape1", none, true, pxRect(60, 15, 11025, 7605), "", "", 0, false);
-        row("restore Shape2", 1, "Shape2", none, true, pxRect(120, 0, 10935, 7575), "", "", 0, false);
+        row("restore Shape1", 1, "Shape1", none, true, pxRect(60, 15, 11025, 7605), "", "", 0,
+            false);
+        row("restore Shape2", 1, "Shape2", none, true, pxRect(120, 0, 10935, 7575), "", "", 0,
+            false);
         row("restore Dir2", 1, "Dir2", folders, false, QRect(), "", "", 0, false);
     }
 
@@ -168,10 +173,11 @@ private Q_SLOTS:
             QCOMPARE(element->geometry(), geometry);
         QCOMPARE(textOf(element), text);
         if (!colour.isEmpty()) {
-            const QPalette::ColorRole role =
-                qobject_cast<QLineEdit*>(element) ? QPalette::Text : QPalette::WindowText;
+            const QPalette::ColorRole role
+                = qobject_cast<QLineEdit*>(element) ? QPalette::Text : QPalette::WindowText;
             QCOMPARE(element->palette().color(role).name(), colour);
-            QCOMPARE(element->palette().color(element->backgroundRole()).name(), QStringLiteral("#c0c0c0"));
+            QCOMPARE(element->palette().color(element->backgroundRole()).name(),
+                QStringLiteral("#c0c0c0"));
         }
         if (points > 0) {
             QCOMPARE(element->font().pointSizeF(), points);
@@ -188,8 +194,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("variant");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QSize>("client");
-        QTest::newRow("backup") << 0 << QStringLiteral(" Backup Accounting Data") << QSize(px(11160), px(7680));
-        QTest::newRow("restore") << 1 << QStringLiteral(" Restore your Data") << QSize(px(11145), px(7635));
+        QTest::newRow("backup") << 0 << QStringLiteral(" Backup Accounting Data")
+                                << QSize(px(11160), px(7680));
+        QTest::newRow("restore") << 1 << QStringLiteral(" Restore your Data")
+                                 << QSize(px(11145), px(7635));
     }
 
     void window()
@@ -212,15 +220,17 @@ private Q_SLOTS:
 
         // Focus starts on Quit, the first visible element in tab order, and moves on to Select.
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        QTRY_COMPARE(QApplication::focusWidget(), window.findChild<QWidget*>(QStringLiteral("Command1")));
+        QTRY_COMPARE(
+            QApplication::focusWidget(), window.findChild<QWidget*>(QStringLiteral("Command1")));
         QTest::keyClick(&window, Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), window.findChild<QWidget*>(QStringLiteral("Change")));
 
         // A screen reader can name every control.
-        for (const char* name : {"Dir1", "Drive1", "Directory", "Change", "Command1", "Command2"}) {
+        for (const char* name :
+            { "Dir1", "Drive1", "Directory", "Change", "Command1", "Command2" }) {
             auto* control = window.findChild<QWidget*>(QString::fromLatin1(name));
-            const QString spoken =
-                control->accessibleName().isEmpty() ? textOf(control) : control->accessibleName();
+            const QString spoken
+                = control->accessibleName().isEmpty() ? textOf(control) : control->accessibleName();
             QVERIFY2(!spoken.trimmed().isEmpty(), name);
         }
     }
@@ -242,7 +252,8 @@ private Q_SLOTS:
 
         QMimeData dropped;
         dropped.setText(QStringLiteral("/tmp/dropped"));
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(
+            QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(field, &enter);
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(field, &drop);

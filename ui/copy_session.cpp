@@ -89,7 +89,8 @@ CopyReport runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& 
     reveal.setSingleShot(true);
     QObject::connect(&reveal, &QTimer::timeout, &loop, [&] {
         window = std::make_unique<ProgressWindow>(owner);
-        QObject::connect(window.get(), &ProgressWindow::cancelRequested, &loop, [&job] { job.cancel(); });
+        QObject::connect(
+            window.get(), &ProgressWindow::cancelRequested, &loop, [&job] { job.cancel(); });
         blocker.allow(window.get());
         window->update(latest, clock.elapsed());
         window->show();

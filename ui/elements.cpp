@@ -28,7 +28,7 @@ void applyLayout(QWidget& element, const ElementLayout& layout, qreal dpi)
 }
 
 QLabel* makeLabelField(QWidget* parent, const char* name, const QString& text,
-                       const ElementLayout& layout, QRgb background, qreal dpi)
+    const ElementLayout& layout, QRgb background, qreal dpi)
 {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -44,7 +44,7 @@ QLabel* makeLabelField(QWidget* parent, const char* name, const QString& text,
 }
 
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption,
-                        const ElementLayout& layout, qreal dpi)
+    const ElementLayout& layout, qreal dpi)
 {
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
@@ -61,8 +61,8 @@ void paintBackground(QWidget& window, QRgb colour)
     window.setAutoFillBackground(true);
 }
 
-FrameShape::FrameShape(QWidget* parent, const char* name, const TwipRect& rect, QRgb colour,
-                       qreal dpi)
+FrameShape::FrameShape(
+    QWidget* parent, const char* name, const TwipRect& rect, QRgb colour, qreal dpi)
     : QWidget(parent)
     , colour_(QColor::fromRgb(colour))
 {

@@ -19,10 +19,10 @@ qreal screenDpi();
 void applyLayout(QWidget& element, const ElementLayout& layout, qreal dpi);
 
 QLabel* makeLabelField(QWidget* parent, const char* name, const QString& text,
-                       const ElementLayout& layout, QRgb background, qreal dpi);
+    const ElementLayout& layout, QRgb background, qreal dpi);
 
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption,
-                        const ElementLayout& layout, qreal dpi);
+    const ElementLayout& layout, qreal dpi);
 
 void paintBackground(QWidget& window, QRgb colour);
 

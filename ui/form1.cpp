@@ -3,8 +3,8 @@
 #include "core/copy_plan.h"
 #include "core/shared_texts.h"
 #include "platform/drive_list.h"
-#include "platform/file_copy.h"
 #include "platform/drives.h"
+#include "platform/file_copy.h"
 #include "platform/folder_list.h"
 #include "platform/handler_guard.h"
 #include "platform/message_box.h"
@@ -45,8 +45,8 @@ QLineEdit* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi
 
 Form1::Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volumes)
     : profile_(profile)
-    , drives_(std::make_unique<Drives>(volumes ? std::move(volumes)
-                                               : std::make_unique<SystemVolumeSource>()))
+    , drives_(std::make_unique<Drives>(
+          volumes ? std::move(volumes) : std::make_unique<SystemVolumeSource>()))
 {
     setObjectName(QStringLiteral("Form1"));
     buildElements();
@@ -62,7 +62,7 @@ void Form1::buildElements()
     const qreal dpi = screenDpi();
     setWindowTitle(toQString(profile_.windowCaption));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(twipsToPixels(layout.client, dpi));
     paintBackground(*this, windowColour);
 
@@ -70,13 +70,17 @@ void Form1::buildElements()
     Shape1 = new FrameShape(this, "Shape1", layout.shape1, frameColour, dpi);
     Shape2 = new FrameShape(this, "Shape2", layout.shape2, frameColour, dpi);
 
-    Text5 = makeLabelField(this, "Text5", toQString(profile_.titleText), layout.text5, windowColour, dpi);
-    Text4 = makeLabelField(this, "Text4", toQString(profile_.noticeText), layout.text4, windowColour, dpi);
+    Text5 = makeLabelField(
+        this, "Text5", toQString(profile_.titleText), layout.text5, windowColour, dpi);
+    Text4 = makeLabelField(
+        this, "Text4", toQString(profile_.noticeText), layout.text4, windowColour, dpi);
     Directory = makePathField(this, layout.directory, dpi);
-    Change = makeButton(this, "Change", QString::fromUtf8(texts::selectCaption), layout.change, dpi);
-    Command1 = makeButton(this, "Command1", QString::fromUtf8(texts::quitCaption), layout.command1, dpi);
-    Command2 = makeButton(this, "Command2", QString::fromUtf8(texts::commenceCaption),
-                          layout.command2, dpi);
+    Change
+        = makeButton(this, "Change", QString::fromUtf8(texts::selectCaption), layout.change, dpi);
+    Command1
+        = makeButton(this, "Command1", QString::fromUtf8(texts::quitCaption), layout.command1, dpi);
+    Command2 = makeButton(
+        this, "Command2", QString::fromUtf8(texts::commenceCaption), layout.command2, dpi);
 
     // The working folder is the process's current folder now, and stays so.
     const QString currentFolder = QDir::currentPath();
@@ -90,16 +94,19 @@ void Form1::buildElements()
     Dir2->setObjectName(QStringLiteral("Dir2"));
     Dir2->setAccessibleName(QStringLiteral("Working folder"));
 
-    Text1 = makeLabelField(this, "Text1", toQString(profile_.selectPrompt), layout.text1, windowColour, dpi);
-    Text3 = makeLabelField(this, "Text3", toQString(profile_.locationPrompt), layout.text3,
-                           windowColour, dpi);
-    Text6 = makeLabelField(this, "Text6", toQString(profile_.arrowText), layout.text6, windowColour, dpi);
-    Text9 = makeLabelField(this, "Text9", toQString(profile_.hintText), layout.text9, windowColour, dpi);
-    Text7 = makeLabelField(this, "Text7", QString::fromUtf8(texts::commencePrompt), layout.text7,
-                           windowColour, dpi);
+    Text1 = makeLabelField(
+        this, "Text1", toQString(profile_.selectPrompt), layout.text1, windowColour, dpi);
+    Text3 = makeLabelField(
+        this, "Text3", toQString(profile_.locationPrompt), layout.text3, windowColour, dpi);
+    Text6 = makeLabelField(
+        this, "Text6", toQString(profile_.arrowText), layout.text6, windowColour, dpi);
+    Text9 = makeLabelField(
+        this, "Text9", toQString(profile_.hintText), layout.text9, windowColour, dpi);
+    Text7 = makeLabelField(
+        this, "Text7", QString::fromUtf8(texts::commencePrompt), layout.text7, windowColour, dpi);
 
-    for (QWidget* hidden : std::initializer_list<QWidget*>{Command2, Drive1, Dir1, Text1, Text3,
-                                                          Text6, Text9, Text7, Dir2})
+    for (QWidget* hidden : std::initializer_list<QWidget*> {
+             Command2, Drive1, Dir1, Text1, Text3, Text6, Text9, Text7, Dir2 })
         hidden->hide();
 
     QWidget::setTabOrder(Dir1, Drive1);
@@ -109,15 +116,15 @@ void Form1::buildElements()
     Command1->setFocus(Qt::OtherFocusReason);
 
     connect(Change, &QPushButton::clicked, this,
-            [this] { runHandler("Change_Click", [this] { Change_Click(); }); });
+        [this] { runHandler("Change_Click", [this] { Change_Click(); }); });
     connect(Command1, &QPushButton::clicked, this,
-            [this] { runHandler("Command1_Click", [this] { Command1_Click(); }); });
+        [this] { runHandler("Command1_Click", [this] { Command1_Click(); }); });
     connect(Command2, &QPushButton::clicked, this,
-            [this] { runHandler("Command2_Click", [this] { Command2_Click(); }); });
+        [this] { runHandler("Command2_Click", [this] { Command2_Click(); }); });
     connect(Dir1, &FolderList::changed, this,
-            [this] { runHandler("Dir1_Change", [this] { Dir1_Change(); }); });
+        [this] { runHandler("Dir1_Change", [this] { Dir1_Change(); }); });
     connect(Drive1, &DriveList::changed, this,
-            [this] { runHandler("Drive1_Change", [this] { Drive1_Change(); }); });
+        [this] { runHandler("Drive1_Change", [this] { Drive1_Change(); }); });
 }
 
 void Form1::Form_Load()
@@ -158,7 +165,8 @@ void Form1::Drive1_Change()
         showChosenFolder();
     } catch (const RuntimeError& failure) {
         const bool notReady = failure.number() == toInt(ErrorNumber::DeviceUnavailable);
-        showMessage(this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
+        showMessage(
+            this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
         repairDriveList();
     }
 }

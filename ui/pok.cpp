@@ -19,11 +19,12 @@ POk::POk(const VariantProfile& profile)
     setFixedSize(twipsToPixels(layout.client, dpi));
     paintBackground(*this, completionColour);
 
-    Text1 = makeLabelField(this, "Text1", toQString(profile.completionText), layout.text1,
-                           completionColour, dpi);
-    Command1 = makeButton(this, "Command1", QString::fromUtf8(texts::okCaption), layout.command1, dpi);
+    Text1 = makeLabelField(
+        this, "Text1", toQString(profile.completionText), layout.text1, completionColour, dpi);
+    Command1
+        = makeButton(this, "Command1", QString::fromUtf8(texts::okCaption), layout.command1, dpi);
     connect(Command1, &QPushButton::clicked, this,
-            [this] { runHandler("Command1_Click", [this] { Command1_Click(); }); });
+        [this] { runHandler("Command1_Click", [this] { Command1_Click(); }); });
 }
 
 void POk::showEvent(QShowEvent* event)

@@ -79,16 +79,17 @@ ProgressWindow::ProgressWindow(QWidget* owner)
 void ProgressWindow::update(const CopyProgress& progress, qint64 elapsedMs)
 {
     const bool checking = progress.phase == CopyPhase::Checking;
-    fileLabel_->setText(QStringLiteral("%1 \u201C%2\u201D (file %3 of 2)")
-                            .arg(checking ? QStringLiteral("Checking the copy of")
-                                          : QStringLiteral("Copying"),
-                                 progress.fileName)
-                            .arg(progress.fileIndex + 1));
+    fileLabel_->setText(
+        QStringLiteral("%1 \u201C%2\u201D (file %3 of 2)")
+            .arg(checking ? QStringLiteral("Checking the copy of") : QStringLiteral("Copying"),
+                progress.fileName)
+            .arg(progress.fileIndex + 1));
     bytesLabel_->setText(QStringLiteral("%1 of %2 %3")
                              .arg(dataSize(progress.pairDone), dataSize(progress.pairTotal),
-                                  checking ? QStringLiteral("checked on the drive")
-                                           : QStringLiteral("copied to the drive")));
-    const int permille = progress.workTotal > 0 ? int(progress.workDone * 1000 / progress.workTotal) : 0;
+                                 checking ? QStringLiteral("checked on the drive")
+                                          : QStringLiteral("copied to the drive")));
+    const int permille
+        = progress.workTotal > 0 ? int(progress.workDone * 1000 / progress.workTotal) : 0;
     bar_->setValue(permille);
     // A speed needs a second of data before it means much.
     if (elapsedMs < 1000 || progress.workDone <= 0) {

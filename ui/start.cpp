@@ -8,7 +8,7 @@ namespace km {
 int startProgram(char* programPath, const VariantProfile& profile)
 {
     return runProgram(programPath, toQString(profile.programTitle), toQString(profile.desktopId),
-                      [&profile] { return std::make_unique<Form1>(profile); });
+        [&profile] { return std::make_unique<Form1>(profile); });
 }
 
 } // namespace km

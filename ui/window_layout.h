@@ -29,7 +29,7 @@ struct TwipSize {
 struct ElementLayout {
     TwipRect rect;
     std::optional<QRgb> textColour; // none: the platform's default
-    std::optional<FontSpec> font;   // none: the platform's default
+    std::optional<FontSpec> font; // none: the platform's default
 };
 
 struct MainWindowLayout {
