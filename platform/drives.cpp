@@ -174,6 +174,26 @@ QList<Volume> SystemVolumeSource::volumes() const
     return volumes;
 }
 
+std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder)
+{
+    const QString clean = QDir::cleanPath(folder);
+    std::optional<MountEntry> best;
+    for (const MountEntry& entry : table) {
+        if (isUnder(clean, entry.mountPoint)
+            && (!best || entry.mountPoint.size() >= best->mountPoint.size()))
+            best = entry;
+    }
+    return best;
+}
+
+std::optional<MountEntry> mountHolding(const QString& folder)
+{
+    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
+    if (!mountInfo.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return mountHolding(parseMountInfo(mountInfo.readAll()), folder);
+}
+
 QString fileSystemType(quint64 device)
 {
     QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace km {
 
@@ -81,6 +82,12 @@ private:
 // The type of the file system on a device ("ext4", "vfat", "fuse.fusefat"), from the mount
 // table; empty when the device is not mounted.
 QString fileSystemType(quint64 device);
+
+// The mount that holds a folder in a mount table: the one at the longest leading folder, and of
+// several there the last, which hides the others. None for a relative path.
+std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder);
+// The same in the system's mount table now.
+std::optional<MountEntry> mountHolding(const QString& folder);
 
 // True when folder is the mount point itself or lies below it.
 bool isUnder(const QString& folder, const QString& mountPoint);

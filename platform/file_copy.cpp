@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <array>
 #include <cerrno>
@@ -48,21 +47,6 @@ bool isFatFileSystem(const QString& type)
         = { QStringLiteral("vfat"), QStringLiteral("msdos"), QStringLiteral("fat"),
               QStringLiteral("umsdos"), QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat") };
     return fat.contains(type);
-}
-
-// The mount point a desktop gives removable media, /media/USER/NAME or /run/media/USER/NAME,
-// that holds the folder; empty when the folder lies elsewhere.
-QString removableMountPoint(const QString& folder)
-{
-    static const QRegularExpression pattern(QStringLiteral("^(/run)?/media/[^/]+/[^/]+"));
-    const QRegularExpressionMatch match = pattern.match(QDir::cleanPath(folder));
-    return match.hasMatch() ? match.captured(0) : QString();
-}
-
-QString folderOf(const QString& path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
 // The process's file-creation mask, read without changing it.
@@ -167,11 +151,13 @@ private:
         if (options_.chosenFolder.isEmpty())
             return {};
         const FileInTransit& first = files_[0];
-        const QString mountPoint = removableMountPoint(options_.chosenFolder);
-        if (!mountPoint.isEmpty()) {
-            const std::optional<quint64> mounted = deviceOf(mountPoint);
-            if (!mounted || mounted == deviceOf(folderOf(mountPoint)))
+        if (!options_.chosenMountPoint.isEmpty()) {
+            const std::optional<MountEntry> now = mountHolding(options_.chosenMountPoint);
+            if (!now || now->mountPoint != options_.chosenMountPoint)
                 return first.failure(CopyFailureKind::DriveMissing, 0, CopySide::Destination,
+                    ErrorNumber::DeviceUnavailable);
+            if (now->deviceId != options_.chosenMountDevice)
+                return first.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
                     ErrorNumber::DeviceUnavailable);
         }
         // A folder that is gone altogether is reported by the step that needs it.

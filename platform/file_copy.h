@@ -44,10 +44,13 @@ struct CopyHooks {
 struct CopyOptions {
     // Read each copy back from the device and compare it with the source as it was read.
     bool verify = true;
-    // The folder the user chose and the device it was on then. A run whose chosen folder is no
-    // longer on that device, or is an empty removable-media mount point, is refused.
+    // The folder the user chose, the device it was on then, and the mount that held it (its
+    // mount point and device from the mount table). A run whose drive is no longer mounted
+    // there, or whose folder is no longer on that device, is refused.
     QString chosenFolder;
     std::optional<quint64> chosenDevice;
+    QString chosenMountPoint;
+    QString chosenMountDevice;
     CopyHooks hooks;
 };
 

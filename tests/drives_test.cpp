@@ -59,6 +59,41 @@ private Q_SLOTS:
         QCOMPARE(drives.last().source, QStringLiteral("/dev/sdf1"));
     }
 
+    // The mount a chosen folder lies on, as recorded when it is chosen and checked at Commence.
+    void mountHoldingAFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("a folder on a stick under /media/USER") << "/media/anna/USB STICK/backups"
+                                                               << "/media/anna/USB STICK"
+                                                               << "8:17";
+        QTest::newRow("a folder on the system disk") << "/var/backups"
+                                                     << "/"
+                                                     << "8:2";
+        QTest::newRow("a mount point with a trailing separator") << "/home/"
+                                                                 << "/home"
+                                                                 << "8:3";
+        QTest::newRow("a name that only starts like a mount point") << "/homework"
+                                                                    << "/"
+                                                                    << "8:2";
+        QTest::newRow("the later of two mounts on one point") << "/mnt/old/x"
+                                                              << "/mnt/old"
+                                                              << "8:81";
+    }
+
+    void mountHoldingAFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, mountPoint);
+        QFETCH(QString, device);
+        const std::optional<MountEntry> mount
+            = mountHolding(parseMountInfo(QByteArray(sampleMountInfo)), folder);
+        QVERIFY(mount);
+        QCOMPARE(mount->mountPoint, mountPoint);
+        QCOMPARE(mount->deviceId, device);
+    }
+
     void systemVolumesHoldTheRoot()
     {
         SystemVolumeSource source;

@@ -266,21 +266,30 @@ private Q_SLOTS:
         QCOMPARE(run(QStringLiteral("umount"), { QStringLiteral("-l"), stick }), 0);
         probe.goOn();
         const QString output = probe.finish();
-        QVERIFY2(output.contains(QStringLiteral("no longer on the drive")), qPrintable(output));
+        // Detached: nothing is mounted where the drive was any more.
+        QVERIFY2(output.contains(QStringLiteral("No drive is plugged in")), qPrintable(output));
         // Nothing landed on the disk beneath the mount point, and the drive holds its old pair.
         QCOMPARE(test::namesIn(stick), QStringList());
         mountImage(image, QStringLiteral("detached"));
         checkOldPair(stick);
     }
 
+    void driveUnmountedBeforeCommence_data()
+    {
+        QTest::addColumn<QString>("stick");
+        // Where desktops mount a stick, and straight under /media, as fstab lines and guides do.
+        QTest::newRow("/run/media/USER/NAME")
+            << QStringLiteral("/run/media/km-faults-%1/STICK").arg(getpid());
+        QTest::newRow("/media/NAME") << QStringLiteral("/media/km-faults-%1").arg(getpid());
+    }
+
     void driveUnmountedBeforeCommence()
     {
+        QFETCH(QString, stick);
         NEED_MOUNTS();
         if (!hasLoop_)
             SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
         const QString image = makeExt4(QStringLiteral("media.img"));
-        // Where a desktop mounts a stick.
-        const QString stick = QStringLiteral("/run/media/km-faults-%1/STICK").arg(getpid());
         QDir().mkpath(stick);
         QCOMPARE(run(QStringLiteral("mount"),
                      { QStringLiteral("-o"), QStringLiteral("loop"), image, stick }),
@@ -301,6 +310,30 @@ private Q_SLOTS:
         run(QStringLiteral("umount"), { stick });
         mounts_.removeAll(stick);
         QDir().rmpath(stick);
+    }
+
+    // A stick mounted straight under /media: a folder inside it is an ordinary place to back up.
+    void stickMountedStraightUnderMedia()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString image = makeExt4(QStringLiteral("stick.img"));
+        const QString stick = QStringLiteral("/media/km-faults-%1").arg(getpid());
+        QDir().mkpath(stick);
+        QCOMPARE(run(QStringLiteral("mount"),
+                     { QStringLiteral("-o"), QStringLiteral("loop"), image, stick }),
+            0);
+        mounts_ << stick;
+        const QString backups = stick + QStringLiteral("/backups");
+        QVERIFY(QDir().mkpath(backups));
+        const QString output = Probe(arguments(backups)).finish();
+        QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+        QCOMPARE(test::readFile(backups + QStringLiteral("/data.mdb")),
+            test::readFile(working_ + QStringLiteral("/data.mdb")));
+        run(QStringLiteral("umount"), { stick });
+        mounts_.removeAll(stick);
+        QDir().rmdir(stick);
     }
 
     void fatDriveAndALargeFile()

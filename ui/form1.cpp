@@ -146,8 +146,11 @@ void Form1::Change_Click()
 void Form1::showChosenFolder()
 {
     Directory->setText(Dir1->path());
-    // The drive the folder is on now is the one the copy must reach.
+    // The drive the folder is on now, and where it is mounted, is the one the copy must reach.
     chosenDevice_ = deviceOf(Dir1->path());
+    const std::optional<MountEntry> mount = mountHolding(Dir1->path());
+    chosenMountPoint_ = mount ? mount->mountPoint : QString();
+    chosenMountDevice_ = mount ? mount->deviceId : QString();
 }
 
 void Form1::Dir1_Change()
@@ -177,6 +180,8 @@ void Form1::Command2_Click()
     CopyOptions options;
     options.chosenFolder = Directory->text();
     options.chosenDevice = chosenDevice_;
+    options.chosenMountPoint = chosenMountPoint_;
+    options.chosenMountDevice = chosenMountDevice_;
     options.hooks = copyHooks_;
     const CopyReport report = runCopy(this, pair, options);
     for (const RepairNote& note : report.repairs) {

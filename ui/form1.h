@@ -55,6 +55,8 @@ private:
     std::unique_ptr<POk> completion_;
     CopyHooks copyHooks_;
     std::optional<quint64> chosenDevice_;
+    QString chosenMountPoint_;
+    QString chosenMountDevice_;
 
     QLabel* Text5 = nullptr;
     QLabel* Text4 = nullptr;
