@@ -123,8 +123,7 @@ private:
         if (cancelled())
             return cancelledFailure(files_[1]);
         KM_TRY(checkChosenDrive());
-        for (const FileInTransit& file : files_)
-            KM_TRY(checkFolderStillThere(file));
+        KM_TRY(checkFolderStillThere());
         // Both sources as they were when their copies began: a pair from one moment.
         for (const FileInTransit& file : files_)
             KM_TRY(checkSourceUnchanged(file));
@@ -232,10 +231,9 @@ private:
             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         if (!destination_.valid())
             return first.systemFailure(errno, CopySide::Destination);
-        struct stat info { };
-        if (::fstat(destination_.get(), &info) != 0)
+        if (::fstat(destination_.get(), &destinationInfo_) != 0)
             return first.systemFailure(errno, CopySide::Destination);
-        if (sameFile(info, sourceInfo_))
+        if (sameFile(destinationInfo_, sourceInfo_))
             return sameFileFailure(first);
         return claimFolder(destination_.get(), FolderUse::Write, CopySide::Destination,
             first.transfer->destinationFolder);
@@ -305,7 +303,7 @@ private:
             folder = destination_.get();
         if (::fstat(folder, &file.folderInfo) != 0)
             return file.systemFailure(errno, CopySide::Destination);
-        if (sameFile(file.folderInfo, destinationInfo()))
+        if (sameFile(file.folderInfo, destinationInfo_))
             folderText = ".";
         file.entry.folder = folder;
         file.entry.folderText = folderText;
@@ -321,15 +319,6 @@ private:
             return file.systemFailure(errno, CopySide::Destination);
         }
         return {};
-    }
-
-    const struct stat& destinationInfo()
-    {
-        if (!destinationKnown_) {
-            ::fstat(destination_.get(), &destinationInfo_);
-            destinationKnown_ = true;
-        }
-        return destinationInfo_;
     }
 
     // A format that can hold each file, and room for both new copies beside the old ones.
@@ -466,8 +455,9 @@ private:
     }
 
     // The folder's path must still lead to the folder the copies were written into.
-    Outcome checkFolderStillThere(const FileInTransit& file) const
+    Outcome checkFolderStillThere() const
     {
+        const FileInTransit& file = files_[0];
         struct stat now { };
         if (::stat(encoded(file.transfer->destinationFolder).constData(), &now) != 0)
             return file.systemFailure(errno, CopySide::Destination);
@@ -536,7 +526,6 @@ private:
     struct stat sourceInfo_ { };
     FileHandle destination_;
     struct stat destinationInfo_ { };
-    bool destinationKnown_ = false;
     CopyBuffer buffer_;
     QList<RepairNote> repairs_;
     bool committing_ = false;

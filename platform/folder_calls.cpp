@@ -10,60 +10,56 @@ namespace km {
 
 int FolderCalls::openAt(int folder, const char* name, int flags, mode_t mode)
 {
-    if (const int err = before(Call::Open)) {
-        errno = err;
+    if (refused(Call::Open))
         return -1;
-    }
     return ::openat(folder, name, flags, mode);
 }
 
 ssize_t FolderCalls::write(int fd, const void* data, std::size_t size)
 {
-    if (const int err = before(Call::Write)) {
-        errno = err;
+    if (refused(Call::Write))
         return -1;
-    }
     return ::write(fd, data, size);
 }
 
 int FolderCalls::sync(int fd)
 {
-    if (const int err = before(Call::Sync)) {
-        errno = err;
+    if (refused(Call::Sync))
         return -1;
-    }
     return ::fsync(fd);
 }
 
 int FolderCalls::rename(int fromFolder, const char* from, int toFolder, const char* to)
 {
-    if (const int err = before(Call::Rename)) {
-        errno = err;
+    if (refused(Call::Rename))
         return -1;
-    }
     return ::renameat(fromFolder, from, toFolder, to);
 }
 
 int FolderCalls::unlink(int folder, const char* name)
 {
-    if (const int err = before(Call::Unlink)) {
-        errno = err;
+    if (refused(Call::Unlink))
         return -1;
-    }
     return ::unlinkat(folder, name, 0);
 }
 
 int FolderCalls::lock(int fd, int operation)
 {
-    if (const int err = before(Call::Lock)) {
-        errno = err;
+    if (refused(Call::Lock))
         return -1;
-    }
     int result = 0;
     do {
         result = ::flock(fd, operation);
     } while (result != 0 && errno == EINTR);
     return result;
+}
+
+bool FolderCalls::refused(Call call)
+{
+    const int err = before(call);
+    if (err != 0)
+        errno = err;
+    return err != 0;
 }
 
 FolderCalls& systemFolderCalls()

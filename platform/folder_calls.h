@@ -30,6 +30,10 @@ public:
 protected:
     // Called before each call; a non-zero errno fails the call with it instead.
     virtual int before(Call) { return 0; }
+
+private:
+    // True, with errno set, when the hook fails the call.
+    bool refused(Call call);
 };
 
 // The calls as the programs make them.
