@@ -21,6 +21,9 @@ const VariantProfile& backupProfile()
         .missingFilesMessage = "The Data files could not be found.  You may have major data loss.  "
                                "Check the location of the files",
         .completionText = "Quendal  Backup  Completed",
+        .unchangedText = "The previous backup in that folder is unchanged.",
+        .sourceChangedAdvice = "The accounting program may be writing to its data files: close "
+                               "it, then press Commence again.",
     };
     return profile;
 }

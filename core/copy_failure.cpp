@@ -14,38 +14,53 @@ QString quoted(const QString& text)
     return QStringLiteral("\u201C%1\u201D").arg(QDir::toNativeSeparators(text));
 }
 
-QString unchanged(const VariantProfile& profile)
+// Whether the folder a failure is about is the chosen one or the working folder: what the user
+// can do about it differs.
+bool isChosenSide(CopySide side, const VariantProfile& profile)
 {
-    switch (profile.direction) {
-    case CopyDirection::ToChosenFolder:
-        return QStringLiteral("The previous backup in that folder is unchanged.");
-    case CopyDirection::ToWorkingFolder:
-        return QStringLiteral("The data files in that folder are unchanged.");
-    }
-    Q_UNREACHABLE();
+    return (side == CopySide::Destination) == (profile.direction == CopyDirection::ToChosenFolder);
 }
 
-QString nextStep(int err)
+// The next step for a failed system call, by what it means, the side of the copy it hit, and
+// whether that side is the folder the user chose or the working folder.
+QString nextStep(int err, CopySide side, bool chosen)
 {
     switch (troubleOf(err)) {
     case Trouble::DriveFull:
     case Trouble::QuotaUsed:
-        return QStringLiteral("Free some space on the drive or choose another drive, then press "
-                              "Commence again.");
+        return chosen ? QStringLiteral("Free some space on the drive or choose another drive, then "
+                                       "press Commence again.")
+                      : QStringLiteral("Free some space on the drive that holds the working "
+                                       "folder, then press Commence again.");
     case Trouble::ReadOnly:
-        return QStringLiteral("If the drive has a lock switch, slide it off, or choose another "
-                              "drive, then press Commence again.");
+        return chosen ? QStringLiteral("If the drive has a lock switch, slide it off, or choose "
+                                       "another drive, then press Commence again.")
+                      : QStringLiteral("The working folder is on a drive that cannot be written "
+                                       "to; ask whoever looks after this computer to make it "
+                                       "writable, then press Commence again.");
     case Trouble::NoPermission:
-        return QStringLiteral("Choose a folder you are allowed to write to, then press Commence "
-                              "again.");
+        if (side == CopySide::Source)
+            return chosen ? QStringLiteral("Choose a folder whose files you are allowed to read, "
+                                           "then press Commence again.")
+                          : QStringLiteral("Ask whoever looks after this computer to let you read "
+                                           "the data files, then press Commence again.");
+        return chosen ? QStringLiteral("Choose a folder you are allowed to write to, then press "
+                                       "Commence again.")
+                      : QStringLiteral("Ask whoever looks after this computer to let you change "
+                                       "the files in the working folder, then press Commence "
+                                       "again.");
     case Trouble::DeviceError:
     case Trouble::DeviceGone:
     case Trouble::ConnectionLost:
-        return QStringLiteral("If the drive was removed, plug it in again, choose the folder "
-                              "again and press Commence again.");
+        return chosen ? QStringLiteral("If the drive was removed, plug it in again, choose the "
+                                       "folder again and press Commence again.")
+                      : QStringLiteral("Check the drive that holds the working folder, then press "
+                                       "Commence again.");
     case Trouble::TooLarge:
-        return QStringLiteral("Choose a drive formatted for large files (such as exFAT or NTFS), "
-                              "then press Commence again.");
+        if (chosen)
+            return QStringLiteral("Choose a drive formatted for large files (such as exFAT or "
+                                  "NTFS), then press Commence again.");
+        break;
     case Trouble::InUse:
         return QStringLiteral("Close the accounting program, then press Commence again.");
     case Trouble::Missing:
@@ -95,15 +110,26 @@ QString whereFilesAre(const QList<FileLeft>& left)
     return lines.join(QLatin1Char(' '));
 }
 
-// What became of the destination pair: as it was, or, where the undo failed, file by file.
+// What became of the destination folder: as it was, or, where the undo failed, file by file.
 QString destinationState(const CopyFailure& f, const VariantProfile& profile)
 {
-    if (f.left.isEmpty())
-        return unchanged(profile);
-    return QStringLiteral("The copy could not be undone either, so the pair in %1 is not whole: %2 "
-                          "The next backup or restore that uses that folder puts the pair right "
-                          "before it copies anything.")
-        .arg(quoted(f.destinationFolder), whereFilesAre(f.left));
+    if (!f.left.isEmpty())
+        return QStringLiteral("The copy could not be undone either, so the pair in %1 is not "
+                              "whole: %2 The next backup or restore that uses that folder puts "
+                              "the pair right before it copies anything.")
+            .arg(quoted(f.destinationFolder), whereFilesAre(f.left));
+    const Trouble trouble = troubleOf(f.err);
+    if (f.kind == CopyFailureKind::System && f.side == CopySide::Destination
+        && (trouble == Trouble::Missing || trouble == Trouble::NotAFolder))
+        return QStringLiteral("That folder does not exist, so nothing was copied.");
+    if (!f.destinationHadFiles)
+        return QStringLiteral("Nothing was copied into that folder.");
+    return toQString(profile.unchangedText);
+}
+
+QString sizeText(qint64 bytes)
+{
+    return QLocale::system().formattedDataSize(bytes);
 }
 
 } // namespace
@@ -111,45 +137,79 @@ QString destinationState(const CopyFailure& f, const VariantProfile& profile)
 QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
 {
     const QString file = quoted(f.fileName);
+    const QString source = quoted(f.sourceFolder);
     const QString destination = quoted(f.destinationFolder);
+    const QString sideFolder = f.side == CopySide::Source ? source : destination;
+    const bool chosen = isChosenSide(f.side, profile);
     switch (f.kind) {
     case CopyFailureKind::MissingSource:
         return toQString(profile.missingFilesMessage);
     case CopyFailureKind::Cancelled:
         return {};
     case CopyFailureKind::SameFile:
+        if (!f.sameFolder)
+            return QStringLiteral("%1 in %2 and %1 in %3 are the same file: one is a link to the "
+                                  "other, so copying one onto the other would change nothing. "
+                                  "Nothing was copied.\n\nChoose another folder, then press "
+                                  "Commence again.")
+                .arg(file, source, destination);
         return QStringLiteral("The folder you chose, %1, holds the very files the copy would "
                               "replace: it is the working folder itself. Nothing was copied.\n\n"
                               "Choose another folder, then press Commence again.")
             .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder));
     case CopyFailureKind::SourceChanged:
-        return QStringLiteral("The accounting data changed while %1 was being copied, so the copy "
-                              "was not kept. %2\n\nClose the accounting program, then press "
-                              "Commence again.")
-            .arg(file, unchanged(profile));
+        return QStringLiteral("%1 in %2 changed while it was being copied, so the copy was not "
+                              "kept. %3\n\n%4")
+            .arg(
+                file, source, destinationState(f, profile), toQString(profile.sourceChangedAdvice));
+    case CopyFailureKind::OpenElsewhere:
+        return QStringLiteral("%1 in %2 is open in another program, %3, which may still be writing "
+                              "to it. Nothing was copied.\n\nClose %3, then press Commence again.")
+            .arg(file, sideFolder, quoted(f.program));
+    case CopyFailureKind::NotAFile:
+        return QStringLiteral("In %1, %2 is not a data file but a folder or a special file (such "
+                              "as a pipe), so it cannot be replaced. Nothing was copied.\n\n%3")
+            .arg(destination, file,
+                chosen ? QStringLiteral("Choose another folder, then press Commence again.")
+                       : QStringLiteral("Move it out of the working folder, then press Commence "
+                                        "again."));
     case CopyFailureKind::System:
         if (f.side == CopySide::Source) {
             return QStringLiteral("Could not read %1 in %2: %3.\n\nNothing was copied into %4. %5")
-                .arg(file, quoted(f.sourceFolder), f.reason, destination, nextStep(f.err));
+                .arg(file, source, f.reason, destination, nextStep(f.err, f.side, chosen));
         }
         return QStringLiteral("Could not write %1 into %2: %3.\n\n%4 %5")
-            .arg(file, destination, f.reason, destinationState(f, profile), nextStep(f.err));
+            .arg(file, destination, f.reason, destinationState(f, profile),
+                nextStep(f.err, f.side, chosen));
     case CopyFailureKind::VerifyMismatch:
         return QStringLiteral("The copy of %1 read back from %2 does not match the original, so it "
                               "was not kept; the drive may be failing. %3\n\nTry another drive, "
                               "then press Commence again.")
-            .arg(file, destination, unchanged(profile));
+            .arg(file, destination, destinationState(f, profile));
     case CopyFailureKind::NoRoom:
-        return QStringLiteral("There is not enough free space in %1: the data files need %2 and "
-                              "%3 is free. Nothing was copied.\n\nFree some space or choose "
-                              "another drive, then press Commence again.")
-            .arg(destination, QLocale::system().formattedDataSize(f.needed),
-                QLocale::system().formattedDataSize(f.available));
+        if (!f.destinationHadFiles)
+            return QStringLiteral("There is not enough free space in %1: the data files need %2 "
+                                  "and %3 is free. Nothing was copied.\n\nFree at least %4 on that "
+                                  "drive or use a larger one, then press Commence again.")
+                .arg(destination, sizeText(f.needed), sizeText(f.available),
+                    sizeText(f.needed - f.available));
+        return QStringLiteral("There is not enough free space in %1. The data files there stay as "
+                              "they are until the new pair is complete, so the new pair needs %2 "
+                              "beside them, and %3 is free. Nothing was copied.\n\nFree at least "
+                              "%4 on that drive or use a larger one, then press Commence again.")
+            .arg(destination, sizeText(f.needed), sizeText(f.available),
+                sizeText(f.needed - f.available));
     case CopyFailureKind::TooLargeForDrive:
         return QStringLiteral("%1 is 4 GB or larger, and the drive holding %2 is formatted as FAT, "
                               "which cannot hold a file that large. Nothing was copied.\n\nChoose "
                               "a drive formatted as exFAT or NTFS, then press Commence again.")
             .arg(file, destination);
+    case CopyFailureKind::VolatileDrive:
+        return QStringLiteral("%1 is on a drive held in the computer's memory, whose files are "
+                              "lost when the computer is turned off, so a backup there would not "
+                              "last. Nothing was copied.\n\nChoose a folder on a disk, a USB stick "
+                              "or a network drive, then press Commence again.")
+            .arg(destination);
     case CopyFailureKind::DriveMissing:
         return QStringLiteral("No drive is plugged in at %1; it may have been removed. Nothing "
                               "was copied.\n\nPlug the drive in, choose its folder again, then "
@@ -158,13 +218,13 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
     case CopyFailureKind::FolderBusy:
         return QStringLiteral("Another backup or restore is using %1 right now. Nothing was "
                               "copied.\n\nWait until it has finished, then press Commence again.")
-            .arg(f.side == CopySide::Source ? quoted(f.sourceFolder) : destination);
+            .arg(sideFolder);
     case CopyFailureKind::RepairFailed:
         return QStringLiteral("%1 holds a pair of data files that an earlier backup or restore "
                               "left half replaced, and it could not be put right: %2. Nothing was "
                               "copied.\n\n%3")
-            .arg(f.side == CopySide::Source ? quoted(f.sourceFolder) : destination, f.reason,
-                f.left.isEmpty() ? nextStep(f.err) : whereFilesAre(f.left));
+            .arg(sideFolder, f.reason,
+                f.left.isEmpty() ? nextStep(f.err, f.side, chosen) : whereFilesAre(f.left));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

@@ -23,6 +23,9 @@ enum class CopyFailureKind {
     DriveMissing, // the chosen folder is an empty mount point: the drive is not plugged in
     DriveChanged, // the chosen folder is no longer on the drive it was chosen on
     FolderBusy, // another backup or restore is using one of the two folders
+    OpenElsewhere, // another program holds a file of the pair open
+    NotAFile, // a folder or a special file stands where a destination file should be
+    VolatileDrive, // a backup into a drive held in memory, lost at power-off
     RepairFailed, // a folder holds a half-replaced pair that could not be put right
 };
 
@@ -57,6 +60,11 @@ struct CopyFailure {
     QString reason; // the system's reason in plain words, for System
     qint64 needed = 0; // bytes, for NoRoom
     qint64 available = 0;
+    // Whether the destination held either file of the pair before the run.
+    bool destinationHadFiles = true;
+    // For SameFile: the two folders are one (rather than a link between two).
+    bool sameFolder = true;
+    QString program; // for OpenElsewhere: the other program's name
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;

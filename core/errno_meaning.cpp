@@ -1,7 +1,6 @@
 #include "core/errno_meaning.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace km {
 
@@ -161,7 +160,8 @@ QString plainReason(int err)
     case Trouble::Other:
         break;
     }
-    return QString::fromLocal8Bit(std::strerror(err));
+    // The system's own wording means nothing to a bookkeeper; the number helps whoever helps.
+    return QStringLiteral("the system reported an unexpected error (number %1)").arg(err);
 }
 
 } // namespace km

@@ -22,6 +22,9 @@ const VariantProfile& restoreProfile()
         .missingFilesMessage
         = "The data files could not be found.  Check the location of your data files",
         .completionText = "Data  Restored",
+        .unchangedText = "The data files in that folder are unchanged.",
+        .sourceChangedAdvice = "Something was writing to the backup files: wait until it has "
+                               "finished, then press Commence again.",
     };
     return profile;
 }

@@ -35,6 +35,10 @@ struct VariantProfile {
     std::string_view openingPrompt;
     std::string_view missingFilesMessage;
     std::string_view completionText;
+    // What a failed run left of the files in the folder it writes into.
+    std::string_view unchangedText;
+    // What to do when a source changed while it was being copied.
+    std::string_view sourceChangedAdvice;
 };
 
 const VariantProfile& backupProfile();

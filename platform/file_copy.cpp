@@ -3,6 +3,7 @@
 #include "core/errno_meaning.h"
 #include "platform/drives.h"
 #include "platform/file_in_transit.h"
+#include "platform/open_files.h"
 #include "platform/read_back.h"
 #include "platform/staging_folder.h"
 #include "platform/stream_copy.h"
@@ -16,11 +17,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace km {
 
 namespace {
+
+// File systems held in memory: what is written there is gone at the next power-off.
+constexpr long tmpfsMagic = 0x01021994;
+constexpr long ramfsMagic = 0x858458f6;
 
 // FAT cannot hold a file of 4 GiB or more.
 constexpr qint64 fatFileLimit = qint64(4) << 30;
@@ -94,6 +100,7 @@ public:
             if (!committing_)
                 discardCopies();
             CopyFailure& failure = report.outcome.failure();
+            failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
             if (failure.chosenFolder.isEmpty())
                 failure.chosenFolder = options_.chosenFolder;
         }
@@ -113,6 +120,7 @@ private:
         KM_TRY(openDestinationFolder());
         for (FileInTransit& file : files_)
             KM_TRY(resolveTarget(file));
+        KM_TRY(checkNotHeldElsewhere());
         pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
         workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
         KM_TRY(checkRoom());
@@ -127,6 +135,7 @@ private:
         // Both sources as they were when their copies began: a pair from one moment.
         for (const FileInTransit& file : files_)
             KM_TRY(checkSourceUnchanged(file));
+        KM_TRY(checkNotHeldElsewhere());
         return commit();
     }
 
@@ -235,6 +244,9 @@ private:
             return first.systemFailure(errno, CopySide::Destination);
         if (sameFile(destinationInfo_, sourceInfo_))
             return sameFileFailure(first);
+        if (options_.refuseVolatileDestination && isVolatile(destination_.get()))
+            return first.failure(CopyFailureKind::VolatileDrive, 0, CopySide::Destination,
+                ErrorNumber::PathFileAccessError);
         return claimFolder(destination_.get(), FolderUse::Write, CopySide::Destination,
             first.transfer->destinationFolder);
     }
@@ -311,14 +323,53 @@ private:
 
         if (::fstatat(folder, name.constData(), &file.existing, 0) == 0) {
             file.entry.existed = true;
-            if (sameFile(file.existing, file.source))
-                return sameFileFailure(file);
+            if (sameFile(file.existing, file.source)) {
+                CopyFailure failure = sameFileFailure(file);
+                failure.sameFolder = false;
+                return failure;
+            }
             if (!S_ISREG(file.existing.st_mode))
-                return file.systemFailure(EISDIR, CopySide::Destination);
+                return file.failure(CopyFailureKind::NotAFile, 0, CopySide::Destination,
+                    ErrorNumber::PathFileAccessError);
         } else if (errno != ENOENT) {
             return file.systemFailure(errno, CopySide::Destination);
         }
         return {};
+    }
+
+    static bool isVolatile(int folder)
+    {
+        struct statfs info { };
+        if (::fstatfs(folder, &info) != 0)
+            return false;
+        return long(info.f_type) == tmpfsMagic || long(info.f_type) == ramfsMagic;
+    }
+
+    // No other program may hold a file of either side open: one still writing to a source
+    // gives a copy of no single moment, and one holding a destination would go on writing to
+    // the file the run replaced.
+    Outcome checkNotHeldElsewhere() const
+    {
+        QList<struct stat> held;
+        QList<std::pair<const FileInTransit*, CopySide>> owners;
+        for (const FileInTransit& file : files_) {
+            held << file.source;
+            owners.append({ &file, CopySide::Source });
+        }
+        for (const FileInTransit& file : files_) {
+            if (file.entry.existed) {
+                held << file.existing;
+                owners.append({ &file, CopySide::Destination });
+            }
+        }
+        const std::optional<FileHolder> holder = otherHolder(held);
+        if (!holder)
+            return {};
+        const auto& [file, side] = owners[holder->file];
+        CopyFailure failure
+            = file->failure(CopyFailureKind::OpenElsewhere, 0, side, ErrorNumber::PermissionDenied);
+        failure.program = holder->command;
+        return failure;
     }
 
     // A format that can hold each file, and room for both new copies beside the old ones.

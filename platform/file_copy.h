@@ -51,6 +51,8 @@ struct CopyOptions {
     std::optional<quint64> chosenDevice;
     QString chosenMountPoint;
     QString chosenMountDevice;
+    // Refuse a destination held in memory (tmpfs, ramfs): a backup there is gone at power-off.
+    bool refuseVolatileDestination = false;
     CopyHooks hooks;
 };
 

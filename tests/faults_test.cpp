@@ -152,7 +152,10 @@ private Q_SLOTS:
     void fullDrive()
     {
         NEED_MOUNTS();
-        const QString stick = mountTmpfs(QStringLiteral("full"), QStringLiteral("size=3m"));
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString stick = mountImage(
+            makeExt4(QStringLiteral("full.img"), QStringLiteral("4M")), QStringLiteral("full"));
         putOldPair(stick);
         expectRefused(stick, QStringLiteral("There is not enough free space"));
     }
@@ -160,7 +163,11 @@ private Q_SLOTS:
     void driveFillsUpDuringCopy()
     {
         NEED_MOUNTS();
-        const QString stick = mountTmpfs(QStringLiteral("filling"), QStringLiteral("size=8m"));
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString stick
+            = mountImage(makeExt4(QStringLiteral("filling.img"), QStringLiteral("16M")),
+                QStringLiteral("filling"));
         putOldPair(stick);
         Probe probe(arguments(stick) << QStringLiteral("--hold"));
         QVERIFY(probe.waitFor("held"));
@@ -179,12 +186,29 @@ private Q_SLOTS:
     void readOnlyDrive()
     {
         NEED_MOUNTS();
-        const QString stick = mountTmpfs(QStringLiteral("locked"), QStringLiteral("size=16m"));
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString stick
+            = mountImage(makeExt4(QStringLiteral("locked.img"), QStringLiteral("16M")),
+                QStringLiteral("locked"));
         putOldPair(stick);
         QCOMPARE(run(QStringLiteral("mount"),
                      { QStringLiteral("-o"), QStringLiteral("remount,ro"), stick }),
             0);
         expectRefused(stick, QStringLiteral("write-protected"));
+    }
+
+    // A drive held in memory keeps nothing past a power-off: no backup goes there, but a
+    // restore may come from one.
+    void ramDrive()
+    {
+        NEED_MOUNTS();
+        const QString ram = mountTmpfs(QStringLiteral("ram"), QStringLiteral("size=16m"));
+        putOldPair(ram);
+        expectRefused(ram, QStringLiteral("held in the computer's memory"));
+        const QString restored = Probe({ QStringLiteral("restore"), ram, working_ }).finish();
+        QVERIFY2(restored.contains(QStringLiteral("completed")), qPrintable(restored));
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), oldData());
     }
 
     void permissionDenied()
@@ -484,10 +508,10 @@ private:
         return point;
     }
 
-    QString makeExt4(const QString& name)
+    QString makeExt4(const QString& name, const QString& size = QStringLiteral("32M"))
     {
         const QString image = dir_->path(name);
-        run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image });
+        run(QStringLiteral("truncate"), { QStringLiteral("-s"), size, image });
         run(QStringLiteral("mkfs.ext4"), { QStringLiteral("-q"), image });
         return image;
     }

@@ -1,6 +1,7 @@
 // What the user reads about a failed run: each kind of failure names what it must (the file, the
 // folder, the reason) and says what to do next; missing files keep the profile's exact message.
 #include "core/copy_failure.h"
+#include "core/errno_meaning.h"
 
 #include <QTest>
 
@@ -54,8 +55,10 @@ private Q_SLOTS:
                    "you do not have permission", "Nothing was copied" });
         QTest::newRow("source changed")
             << 0 << int(CopyFailureKind::SourceChanged) << source << 0
-            << says({ "changed while \u201Cdata.mdb\u201D was being copied",
-                   "Close the accounting program" });
+            << says({ "\u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D changed while it "
+                      "was being copied",
+                   "previous backup in that folder is unchanged",
+                   "close it, then press Commence" });
         QTest::newRow("copy differs on the drive")
             << 0 << int(CopyFailureKind::VerifyMismatch) << destination << 0
             << says({ "does not match the original", "Try another drive" });
@@ -102,6 +105,106 @@ private Q_SLOTS:
             QVERIFY2(text.contains(part), qPrintable(text));
         if (failure.kind == CopyFailureKind::MissingSource)
             QCOMPARE(text, says.first());
+    }
+
+    // Each message tells the side and the state that are true, and gives a step the user can
+    // take on that side; the row says what must be there and what must not.
+    void trueSideAndState_data()
+    {
+        QTest::addColumn<int>("variant");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<int>("err");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("says");
+        QTest::addColumn<QStringList>("never");
+        const int source = int(CopySide::Source);
+        const int destination = int(CopySide::Destination);
+        const int system = int(CopyFailureKind::System);
+        auto texts = [](std::initializer_list<const char*> parts) {
+            QStringList out;
+            for (const char* part : parts)
+                out << QString::fromUtf8(part);
+            return out;
+        };
+        QTest::newRow("a pipe where the backup's file should be")
+            << 0 << int(CopyFailureKind::NotAFile) << destination << 0 << ""
+            << texts({ "not a data file but a folder or a special file", "Choose another folder" })
+            << texts({ "a folder stands where" });
+        QTest::newRow("a pipe where the working file should be")
+            << 1 << int(CopyFailureKind::NotAFile) << destination << 0 << ""
+            << texts({ "Move it out of the working folder" }) << texts({ "Choose another folder" });
+        QTest::newRow("a link to the source in another folder")
+            << 0 << int(CopyFailureKind::SameFile) << destination << 0 << "linked"
+            << texts({ "are the same file: one is a link to the other" })
+            << texts({ "working folder itself" });
+        QTest::newRow("an unreadable working file")
+            << 0 << system << source << EACCES << ""
+            << texts({ "Could not read", "let you read the data files" }) << texts({ "write to" });
+        QTest::newRow("an unreadable backup file")
+            << 1 << system << source << EACCES << ""
+            << texts({ "Choose a folder whose files you are allowed to read" })
+            << texts({ "write to" });
+        QTest::newRow("a restore into a read-only working folder")
+            << 1 << system << destination << EROFS << ""
+            << texts({ "cannot be written to; ask whoever looks after this computer",
+                   "data files in that folder are unchanged" })
+            << texts({ "choose another drive", "lock switch" });
+        QTest::newRow("the chosen folder deleted")
+            << 0 << system << destination << ENOENT << "no-files"
+            << texts({ "That folder does not exist, so nothing was copied." })
+            << texts({ "unchanged" });
+        QTest::newRow("a folder that never held a backup")
+            << 0 << system << destination << ENOSPC << "no-files"
+            << texts({ "Nothing was copied into that folder." }) << texts({ "unchanged" });
+        QTest::newRow("an error the system does not explain")
+            << 0 << system << destination << EREMOTEIO << ""
+            << texts({ "unexpected error (number" }) << texts({ "Remote I/O" });
+        QTest::newRow("no room beside the previous pair")
+            << 0 << int(CopyFailureKind::NoRoom) << destination << 0 << ""
+            << texts({ "stay as they are until the new pair is complete", "3.00 MiB beside them",
+                   "Free at least 2.00 MiB" })
+            << texts({});
+        QTest::newRow("a file the accounting program holds open")
+            << 0 << int(CopyFailureKind::OpenElsewhere) << source << 0 << "program"
+            << texts({ "is open in another program, \u201Cwine\u201D", "Close \u201Cwine\u201D" })
+            << texts({});
+        QTest::newRow("a backup into a RAM drive")
+            << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
+            << texts({ "lost when the computer is turned off" }) << texts({});
+    }
+
+    void trueSideAndState()
+    {
+        QFETCH(int, variant);
+        QFETCH(int, kind);
+        QFETCH(int, side);
+        QFETCH(int, err);
+        QFETCH(QString, setup);
+        QFETCH(QStringList, says);
+        QFETCH(QStringList, never);
+        const bool backup = variant == 0;
+        CopyFailure failure;
+        failure.kind = CopyFailureKind(kind);
+        failure.side = CopySide(side);
+        failure.err = err;
+        failure.reason = err != 0 ? plainReason(err) : QString();
+        failure.fileName = QStringLiteral("data.mdb");
+        const QString stick = QStringLiteral("/media/stick");
+        const QString working = QStringLiteral("/home/anna/accounts");
+        failure.sourceFolder = backup ? working : stick;
+        failure.destinationFolder = backup ? stick : working;
+        failure.chosenFolder = stick;
+        failure.destinationHadFiles = setup != QLatin1StringView("no-files");
+        failure.sameFolder = setup != QLatin1StringView("linked");
+        failure.program = QStringLiteral("wine");
+        failure.needed = 3 << 20;
+        failure.available = 1 << 20;
+        const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
+        for (const QString& part : says)
+            QVERIFY2(text.contains(part), qPrintable(text));
+        for (const QString& part : never)
+            QVERIFY2(!text.contains(part), qPrintable(text));
     }
 
     void cancelledRunSaysNothing()

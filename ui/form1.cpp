@@ -183,6 +183,8 @@ void Form1::Command2_Click()
     options.chosenMountPoint = chosenMountPoint_;
     options.chosenMountDevice = chosenMountDevice_;
     options.hooks = copyHooks_;
+    // A backup must outlast the computer being turned off; a restore may come from anywhere.
+    options.refuseVolatileDestination = profile_.direction == CopyDirection::ToChosenFolder;
     const CopyReport report = runCopy(this, pair, options);
     for (const RepairNote& note : report.repairs) {
         // An unrepaired folder is the run's own failure, told below.
