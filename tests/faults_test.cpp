@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -211,6 +212,105 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), oldData());
     }
 
+    // The accounting program keeps its file open and may write to it at any moment: nothing is
+    // copied or replaced under it, and the message names the program.
+    void fileHeldOpenByAnotherProgram_data()
+    {
+        QTest::addColumn<QString>("direction");
+        QTest::newRow("backup of a working file held open") << "backup";
+        QTest::newRow("restore over a working file held open") << "restore";
+    }
+
+    void fileHeldOpenByAnotherProgram()
+    {
+        QFETCH(QString, direction);
+        const QString chosen = dir_->createDir(QStringLiteral("chosen"));
+        putOldPair(chosen);
+        const QByteArray before = test::readFile(working_ + QStringLiteral("/data.mdb"));
+        QProcess holder;
+        holder.start(QStringLiteral("sh"),
+            { QStringLiteral("-c"),
+                QStringLiteral("exec sleep 60 3<>'%1/data.mdb'").arg(working_) });
+        QVERIFY(holder.waitForStarted());
+        QTRY_VERIFY(QFileInfo(QStringLiteral("/proc/%1/fd/3").arg(holder.processId())).exists());
+        const QString output = Probe({ direction, chosen, working_ }).finish();
+        holder.kill();
+        holder.waitForFinished();
+        QVERIFY2(output.contains(QStringLiteral("is open in another program, \u201Csleep\u201D")),
+            qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        checkOldPair(chosen);
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), before);
+    }
+
+    // A pipe under a data file's name never hangs the run.
+    void pipesUnderTheDataFilesNames_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a pipe for a source") << "source"
+                                             << "could not be found";
+        QTest::newRow("a pipe at the destination") << "destination"
+                                                   << "special file (such as a pipe)";
+    }
+
+    void pipesUnderTheDataFilesNames()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, says);
+        const QString chosen = dir_->createDir(QStringLiteral("chosen"));
+        putOldPair(chosen);
+        const QString pipe = (where == QLatin1StringView("source") ? working_ : chosen)
+            + QStringLiteral("/Datapay.mdb");
+        QFile::remove(pipe);
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+        const QString output = Probe(arguments(chosen)).finish();
+        QVERIFY2(output.contains(says), qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        QCOMPARE(test::readFile(chosen + QStringLiteral("/data.mdb")), oldData());
+    }
+
+    // Drives that cannot hold a mode, an owner or times still take the data, checked.
+    void fatDriveTakesABackup()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("fusefat") || !found("mkfs.vfat"))
+            SKIP_CASE(QStringLiteral("needs FUSE, fusefat and mkfs.vfat"));
+        const QString stick = mountFat(QStringLiteral("fatstick"));
+        putOldPair(stick);
+        const QString output = Probe(arguments(stick)).finish();
+        QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")),
+            test::readFile(working_ + QStringLiteral("/data.mdb")));
+    }
+
+    // exFAT shows every file as 0777; restored files take the user's mask and never run.
+    void restoreFromExfatKeepsModesSafe()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_ || !hasFuse_ || !found("mkfs.exfat") || !found("mount.exfat-fuse"))
+            SKIP_CASE(QStringLiteral("needs loop devices, FUSE, mkfs.exfat and mount.exfat-fuse"));
+        const QString stick = mountExfat(QStringLiteral("exfatmodes"));
+        putOldPair(stick);
+        const QString fresh = dir_->createDir(QStringLiteral("fresh"));
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        // The umask is the one the program was started with.
+        probe.start(QStringLiteral("sh"),
+            { QStringLiteral("-c"),
+                QStringLiteral("umask 022 && exec '%1' restore '%2' '%3'")
+                    .arg(QStringLiteral(COPY_PROBE_PATH), stick, fresh) });
+        QVERIFY(probe.waitForFinished(60000));
+        const QString output = QString::fromUtf8(probe.readAll());
+        QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+        for (const QString& name : { QStringLiteral("data.mdb"), QStringLiteral("Datapay.mdb") }) {
+            struct stat info { };
+            QCOMPARE(
+                ::stat(QFile::encodeName(fresh + QLatin1Char('/') + name).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0644));
+        }
+    }
+
     void permissionDenied()
     {
         if (geteuid() != 0 || !found("setpriv"))
@@ -365,17 +465,7 @@ private Q_SLOTS:
         NEED_MOUNTS();
         if (!hasFuse_ || !found("fusefat") || !found("mkfs.vfat"))
             SKIP_CASE(QStringLiteral("needs FUSE, fusefat and mkfs.vfat"));
-        const QString image = dir_->path(QStringLiteral("fat.img"));
-        QCOMPARE(
-            run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image }),
-            0);
-        // No volume label: fusefat lists one as if it were a file.
-        QCOMPARE(run(QStringLiteral("mkfs.vfat"), { image }), 0);
-        const QString stick = dir_->createDir(QStringLiteral("fat"));
-        QCOMPARE(run(QStringLiteral("fusefat"),
-                     { QStringLiteral("-o"), QStringLiteral("rw+"), image, stick }),
-            0);
-        mounts_ << stick;
+        const QString stick = mountFat(QStringLiteral("fat"));
         putOldPair(stick);
         // A ledger of 4 GiB, sparse so that it takes no room here.
         QCOMPARE(run(QStringLiteral("truncate"),
@@ -393,19 +483,7 @@ private Q_SLOTS:
         NEED_MOUNTS();
         if (!hasLoop_ || !hasFuse_ || !found("mkfs.exfat") || !found("mount.exfat-fuse"))
             SKIP_CASE(QStringLiteral("needs loop devices, FUSE, mkfs.exfat and mount.exfat-fuse"));
-        const QString image = dir_->path(QStringLiteral("exfat.img"));
-        QCOMPARE(
-            run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image }),
-            0);
-        QByteArray device;
-        QCOMPARE(run(QStringLiteral("losetup"),
-                     { QStringLiteral("-f"), QStringLiteral("--show"), image }, &device),
-            0);
-        loops_ << QString::fromUtf8(device.trimmed());
-        QCOMPARE(run(QStringLiteral("mkfs.exfat"), { loops_.last() }), 0);
-        const QString stick = dir_->createDir(QStringLiteral("exfat"));
-        QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), { loops_.last(), stick }), 0);
-        mounts_ << stick;
+        const QString stick = mountExfat(QStringLiteral("exfat"));
         putOldPair(stick);
 
         Probe probe(
@@ -493,6 +571,45 @@ private:
         QVERIFY2(output.contains(reason), qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         checkOldPair(stick);
+    }
+
+    // A FAT image through fusefat, with no volume label: fusefat lists one as if it were a file.
+    QString mountFat(const QString& name)
+    {
+        const QString image = dir_->path(name + QStringLiteral(".img"));
+        const QString point = dir_->createDir(name);
+        [&] {
+            QCOMPARE(run(QStringLiteral("truncate"),
+                         { QStringLiteral("-s"), QStringLiteral("32M"), image }),
+                0);
+            QCOMPARE(run(QStringLiteral("mkfs.vfat"), { image }), 0);
+            QCOMPARE(run(QStringLiteral("fusefat"),
+                         { QStringLiteral("-o"), QStringLiteral("rw+"), image, point }),
+                0);
+        }();
+        mounts_ << point;
+        return point;
+    }
+
+    // An exFAT stick: an image on a loop device (loops_.last()), through mount.exfat-fuse.
+    QString mountExfat(const QString& name)
+    {
+        const QString image = dir_->path(name + QStringLiteral(".img"));
+        const QString point = dir_->createDir(name);
+        [&] {
+            QCOMPARE(run(QStringLiteral("truncate"),
+                         { QStringLiteral("-s"), QStringLiteral("32M"), image }),
+                0);
+            QByteArray device;
+            QCOMPARE(run(QStringLiteral("losetup"),
+                         { QStringLiteral("-f"), QStringLiteral("--show"), image }, &device),
+                0);
+            loops_ << QString::fromUtf8(device.trimmed());
+            QCOMPARE(run(QStringLiteral("mkfs.exfat"), { loops_.last() }), 0);
+            QCOMPARE(run(QStringLiteral("mount.exfat-fuse"), { loops_.last(), point }), 0);
+        }();
+        mounts_ << point;
+        return point;
     }
 
     QString mountTmpfs(const QString& name, const QString& options)
