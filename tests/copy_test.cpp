@@ -337,6 +337,46 @@ private Q_SLOTS:
         QCOMPARE(snapshot(busy), before);
     }
 
+    // A chosen folder whose path is close to the system's limit: every file is reached from its
+    // opened folder, so no whole path grows past the limit.
+    void longPaths_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::newRow("backup into a deep folder") << int(CopyDirection::ToChosenFolder);
+        QTest::newRow("restore from a deep folder") << int(CopyDirection::ToWorkingFolder);
+    }
+
+    void longPaths()
+    {
+        QFETCH(int, direction);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        // 4,086 characters: the folder itself is within the limit, its "Datapay.mdb" is not.
+        QString chosen = dir.path();
+        while (chosen.size() < 4086)
+            chosen += QLatin1Char('/')
+                + QString(std::min<qsizetype>(200, 4086 - chosen.size() - 1), QLatin1Char('d'));
+        QCOMPARE(chosen.size(), 4086);
+        QVERIFY(QDir().mkpath(chosen));
+        const bool backup = CopyDirection(direction) == CopyDirection::ToChosenFolder;
+        const QString from = backup ? working : chosen;
+        const QString to = backup ? chosen : working;
+        // The test reaches the deep folder's files by name from inside it, as the copy does.
+        const QString start = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(from));
+        test::writeFile(QStringLiteral("data.mdb"), "the ledger");
+        test::writeFile(QStringLiteral("Datapay.mdb"), "the payroll");
+        QVERIFY(QDir::setCurrent(start));
+
+        copyOrFail(planTransfers(CopyDirection(direction), chosen, working));
+        QVERIFY(QDir::setCurrent(to));
+        const QByteArray data = test::readFile(QStringLiteral("data.mdb"));
+        const QByteArray pay = test::readFile(QStringLiteral("Datapay.mdb"));
+        QVERIFY(QDir::setCurrent(start));
+        QCOMPARE(data, QByteArray("the ledger"));
+        QCOMPARE(pay, QByteArray("the payroll"));
+    }
+
     void linkedDestinationStaysALink()
     {
         test::TestDir dir;
