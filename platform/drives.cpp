@@ -1,5 +1,6 @@
 #include "platform/drives.h"
 
+#include "core/path_text.h"
 #include "platform/runtime_error.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
@@ -38,7 +40,7 @@ QString unescape(const QByteArray& text, const char* marker, int digits, int bas
         }
         out.append(text[i]);
     }
-    return QString::fromUtf8(out);
+    return pathText(out);
 }
 
 // Mount tables escape blanks, tabs, newlines and backslashes as three octal digits.
@@ -111,6 +113,12 @@ QHash<QString, QString> labelsByDevice()
 }
 
 } // namespace
+
+bool isFolder(const QString& path)
+{
+    struct stat info { };
+    return ::stat(pathBytes(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 bool isUnder(const QString& folder, const QString& mountPoint)
 {
@@ -210,7 +218,7 @@ QString fileSystemType(quint64 device)
 
 int SystemVolumeSource::rootFailure(const QString& mountPoint) const
 {
-    const QByteArray path = QFile::encodeName(mountPoint);
+    const QByteArray path = pathBytes(mountPoint);
     struct statfs info { };
     if (::statfs(path.constData(), &info) != 0)
         return errno;
@@ -256,7 +264,7 @@ bool Drives::isDrive(const QString& text) const
 QString Drives::currentFolder(const QString& drive) const
 {
     const QString folder = currentFolders_.value(drive, drive);
-    if (folder != drive && !QFileInfo(folder).isDir())
+    if (folder != drive && !isFolder(folder))
         return drive;
     return folder;
 }

@@ -89,6 +89,9 @@ std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QSt
 // The same in the system's mount table now.
 std::optional<MountEntry> mountHolding(const QString& folder);
 
+// True when the path names a folder (or a link to one).
+bool isFolder(const QString& path);
+
 // True when folder is the mount point itself or lies below it.
 bool isUnder(const QString& folder, const QString& mountPoint);
 

@@ -1,6 +1,7 @@
 #include "platform/file_copy.h"
 
 #include "core/errno_meaning.h"
+#include "core/path_text.h"
 #include "platform/drives.h"
 #include "platform/file_in_transit.h"
 #include "platform/open_files.h"
@@ -34,7 +35,7 @@ constexpr int linkHops = 40;
 
 QByteArray encoded(const QString& path)
 {
-    return QFile::encodeName(path);
+    return pathBytes(path);
 }
 
 bool sameTime(const timespec& a, const timespec& b)

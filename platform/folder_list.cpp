@@ -1,5 +1,6 @@
 #include "platform/folder_list.h"
 
+#include "core/path_text.h"
 #include "platform/drives.h"
 #include "platform/runtime_error.h"
 
@@ -8,6 +9,14 @@
 #include <QKeyEvent>
 #include <QStyle>
 #include <QStyledItemDelegate>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace km {
 
@@ -83,7 +92,7 @@ void FolderList::setPath(const QString& text)
             raiseError(ErrorNumber::PathNotFound, text);
     }
     drives_.checkReady(drive);
-    if (!QFileInfo(target).isDir())
+    if (!isFolder(target))
         raiseError(ErrorNumber::PathNotFound, target);
     moveTo(target);
 }
@@ -103,7 +112,7 @@ void FolderList::open(QListWidgetItem* item)
     if (!item)
         return;
     const QString target = item->data(pathRole).toString();
-    if (!QFileInfo(target).isDir()) {
+    if (!isFolder(target)) {
         // The folder went away since the list was drawn: show what is there now.
         fill();
         return;
@@ -149,11 +158,49 @@ void FolderList::fill()
     }
     setCurrentRow(count() - 1);
 
-    const QDir current(folder_);
-    const QStringList subfolders
-        = current.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-    for (const QString& name : subfolders)
-        addEntry(name, current.filePath(name), level + 1, closedIcon);
+    const QString prefix
+        = folder_.endsWith(QLatin1Char('/')) ? folder_ : folder_ + QLatin1Char('/');
+    for (const QString& name : subfoldersOf(folder_))
+        addEntry(name, prefix + name, level + 1, closedIcon);
+}
+
+QStringList FolderList::subfoldersOf(const QString& folder)
+{
+    // Read as the file system's bytes, so that a name that is not valid UTF-8 is listed, and
+    // can be entered, like any other.
+    QStringList names;
+    DIR* dir = ::opendir(pathBytes(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        // Hidden folders, "." and ".." among them, are not offered.
+        if (name.startsWith('.'))
+            continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat info { };
+            isDir = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (isDir)
+            names << pathText(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(),
+        [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    return names;
+}
+
+QString currentFolderText()
+{
+    QByteArray folder(PATH_MAX, '\0');
+    while (!::getcwd(folder.data(), std::size_t(folder.size()))) {
+        if (errno != ERANGE)
+            return QStringLiteral("/");
+        folder.resize(folder.size() * 2);
+    }
+    folder.truncate(qsizetype(std::strlen(folder.constData())));
+    return pathText(folder);
 }
 
 } // namespace km

@@ -29,6 +29,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    static QStringList subfoldersOf(const QString& folder);
     void moveTo(const QString& folder);
     void open(QListWidgetItem* item);
     void fill();
@@ -36,5 +37,8 @@ private:
     Drives& drives_;
     QString folder_;
 };
+
+// The process's current folder, every byte of it kept (see core/path_text.h).
+QString currentFolderText();
 
 } // namespace km

@@ -1,6 +1,7 @@
 #include "platform/staging_folder.h"
 
 #include "core/errno_meaning.h"
+#include "core/path_text.h"
 #include "platform/file_handle.h"
 
 #include <QFile>
@@ -125,7 +126,7 @@ void finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entr
 
 QString shown(const QByteArray& name)
 {
-    return QFile::decodeName(name);
+    return pathText(name);
 }
 
 FileLeft whereIs(const PairEntry& entry)

@@ -1,4 +1,5 @@
 // Which mounted volumes are drives, which drive holds a path, and each drive's current folder.
+#include "core/path_text.h"
 #include "platform/drives.h"
 #include "platform/runtime_error.h"
 #include "tests/test_support.h"
@@ -92,6 +93,32 @@ private Q_SLOTS:
         QVERIFY(mount);
         QCOMPARE(mount->mountPoint, mountPoint);
         QCOMPARE(mount->deviceId, device);
+    }
+
+    // Every byte of a path survives the trip through text; valid UTF-8 reads as itself.
+    void pathsKeepEveryByte_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("plain") << QByteArray("/home/anna/accounts") << true;
+        QTest::newRow("UTF-8 e acute") << QByteArray("/caf\xC3\xA9") << true;
+        QTest::newRow("four-byte UTF-8") << QByteArray("/\xF0\x9F\x93\x81") << true;
+        QTest::newRow("Latin-1 e acute") << QByteArray("/caf\xE9/x") << false;
+        QTest::newRow("a sequence cut short") << QByteArray("/\xC3") << false;
+        QTest::newRow("an overlong slash") << QByteArray("/\xC0\xAF") << false;
+        QTest::newRow("an encoded surrogate") << QByteArray("/\xED\xA0\x80") << false;
+    }
+
+    void pathsKeepEveryByte()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        const QString text = pathText(bytes);
+        QCOMPARE(pathBytes(text), bytes);
+        if (valid)
+            QCOMPARE(text, QString::fromUtf8(bytes));
+        else
+            QVERIFY(text != QString::fromUtf8(bytes));
     }
 
     void systemVolumesHoldTheRoot()

@@ -1,5 +1,6 @@
 // The whole road in the real window: Select, a drive, Commence, the completion window, and the
 // ways the program ends; with the failures a user meets on the way.
+#include "core/path_text.h"
 #include "core/variant_profile.h"
 #include "platform/drive_list.h"
 #include "platform/folder_list.h"
@@ -15,6 +16,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace km;
 
@@ -232,6 +236,53 @@ private Q_SLOTS:
                 QByteArray("old payroll"));
             QVERIFY(window_->completionWindow());
         }
+    }
+
+    // Folder names from older systems are Latin-1, not UTF-8: "caf\xE9". Such a folder is listed,
+    // can be entered, and its data files are found, as the working folder and as the chosen one.
+    void foldersWithLatin1Names_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::newRow("the working folder") << "working";
+        QTest::newRow("the chosen folder") << "chosen";
+    }
+
+    void foldersWithLatin1Names()
+    {
+        QFETCH(QString, which);
+        const bool working = which == QLatin1StringView("working");
+        const QByteArray parent = pathBytes(working ? dir_->path(QStringLiteral("A")) : stick_);
+        const QByteArray folder = parent + "/caf\xE9";
+        QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+        const QString folderText = pathText(folder);
+        QCOMPARE(pathBytes(folderText), folder);
+        // The test reaches the files inside by name, from within the folder.
+        QCOMPARE(::chdir(folder.constData()), 0);
+        if (working) {
+            test::writeFile(QStringLiteral("data.mdb"), "the ledger");
+            test::writeFile(QStringLiteral("Datapay.mdb"), "the payroll");
+        } else {
+            QVERIFY(QDir::setCurrent(working_));
+            dir_->createFile(working_ + QStringLiteral("/data.mdb"), "the ledger");
+            dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "the payroll");
+        }
+        open(backupProfile());
+        test::MessageWatcher watcher;
+        chooseStick();
+        if (!working)
+            doubleClick(pathText("caf\xE9"));
+        press("Command2");
+        QVERIFY2(watcher.texts.isEmpty(), qPrintable(watcher.texts.join(QLatin1Char('\n'))));
+        QVERIFY(window_->completionWindow());
+        QCOMPARE(::chdir(working ? pathBytes(stick_).constData() : folder.constData()), 0);
+        QCOMPARE(test::readFile(QStringLiteral("data.mdb")), QByteArray("the ledger"));
+        QCOMPARE(test::readFile(QStringLiteral("Datapay.mdb")), QByteArray("the payroll"));
+        // QTemporaryDir cannot name this folder to remove it.
+        QCOMPARE(::chdir(folder.constData()), 0);
+        for (const char* name : { "data.mdb", "Datapay.mdb" })
+            ::unlink(name);
+        QVERIFY(QDir::setCurrent(working_));
+        QCOMPARE(::rmdir(folder.constData()), 0);
     }
 
     void endings_data()

@@ -83,7 +83,7 @@ void Form1::buildElements()
         this, "Command2", QString::fromUtf8(texts::commenceCaption), layout.command2, dpi);
 
     // The working folder is the process's current folder now, and stays so.
-    const QString currentFolder = QDir::currentPath();
+    const QString currentFolder = currentFolderText();
     Drive1 = new DriveList(*drives_, currentFolder, this);
     Drive1->setObjectName(QStringLiteral("Drive1"));
     applyLayout(*Drive1, layout.drive1, dpi);
