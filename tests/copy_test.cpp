@@ -220,6 +220,10 @@ private Q_SLOTS:
             << "corrupt" << 1 << int(CopyFailureKind::VerifyMismatch);
         QTest::newRow("the chosen folder moved to another drive")
             << "other-drive" << 0 << int(CopyFailureKind::DriveChanged);
+        QTest::newRow("the first source grows while the second is copied")
+            << "grow-other" << 1 << int(CopyFailureKind::SourceChanged);
+        QTest::newRow("a pipe swapped in for the second source")
+            << "pipe-other" << 0 << int(CopyFailureKind::MissingSource);
     }
 
     void interruptedRuns()
@@ -268,9 +272,15 @@ private Q_SLOTS:
                     cancel = true;
                     return;
                 }
+                if (action == QLatin1StringView("pipe-other")) {
+                    // Opening a pipe for reading would wait for a writer that never comes.
+                    QVERIFY(QFile::remove(path));
+                    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+                    return;
+                }
                 QFile source(path);
-                QVERIFY(source.open(action == QLatin1StringView("grow") ? QIODevice::Append
-                                                                        : QIODevice::ReadWrite));
+                QVERIFY(source.open(action == QLatin1StringView("touch") ? QIODevice::ReadWrite
+                                                                         : QIODevice::Append));
                 source.write("x");
                 source.close();
                 if (action == QLatin1StringView("touch"))
@@ -282,8 +292,10 @@ private Q_SLOTS:
         } monitor;
         monitor.action = action;
         monitor.file = file;
-        monitor.path
-            = working + (file == 0 ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
+        // The file acted on: the one being copied, or for "-other" the other one of the pair.
+        const bool other = action.endsWith(QLatin1StringView("-other"));
+        monitor.path = working
+            + ((file == 0) != other ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
         monitor.folder = chosen;
         CopyOptions options;
         options.chosenFolder = chosen;
