@@ -1,10 +1,14 @@
 // Which mounted volumes are drives, which drive holds a path, and each drive's current folder.
 #include "core/path_text.h"
 #include "platform/drives.h"
+#include "platform/open_files.h"
 #include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -119,6 +123,20 @@ private Q_SLOTS:
             QCOMPARE(text, QString::fromUtf8(bytes));
         else
             QVERIFY(text != QString::fromUtf8(bytes));
+    }
+
+    // Locks held on a file, as /proc/locks lists them (a Windows program under Wine locks so).
+    void lockHoldersOfAFile()
+    {
+        struct stat file { };
+        file.st_dev = makedev(8, 2);
+        file.st_ino = 131090;
+        const QByteArray locks = "1: POSIX  ADVISORY  WRITE 1234 08:02:131090 0 EOF\n"
+                                 "1: -> POSIX  ADVISORY  WRITE 999 08:02:131090 0 EOF\n"
+                                 "2: FLOCK  ADVISORY  READ 77 08:02:131091 0 EOF\n"
+                                 "3: OFDLCK ADVISORY  READ -1 08:03:131090 0 EOF\n"
+                                 "4: FLOCK  ADVISORY  WRITE 4321 08:02:131090 0 EOF\n";
+        QCOMPARE(lockHolders(locks, file), (QList<pid_t> { 1234, 4321 }));
     }
 
     void systemVolumesHoldTheRoot()
