@@ -11,7 +11,11 @@
 // 1 when it did not, 2 on wrong use.
 //   copy_probe list FOLDER
 // moves a folder list to FOLDER and prints its entries, one a line.
+//   copy_probe double-click FOLDER ENTRY
+// moves the main window's folder list to FOLDER, double-clicks ENTRY and prints the path field
+// and the drive list's drive.
 #include "core/variant_profile.h"
+#include "platform/drive_list.h"
 #include "platform/folder_list.h"
 #include "platform/runtime_error.h"
 #include "tests/test_support.h"
@@ -20,7 +24,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <csignal>
 #include <cstdio>
@@ -85,12 +91,49 @@ int listFolder(int argc, char** argv)
     return 0;
 }
 
+// Double-clicks an entry of the folder list, as the user does, and prints the path field.
+int openByDoubleClick(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    km::Form1 window(km::backupProfile());
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 2;
+    window.findChild<QPushButton*>(QStringLiteral("Change"))->click();
+    auto* list = window.findChild<km::FolderList*>(QStringLiteral("Dir1"));
+    try {
+        list->setPath(QString::fromLocal8Bit(argv[2]));
+    } catch (const km::RuntimeError& error) {
+        std::printf("cannot move there: %s\n", error.what());
+        return 1;
+    }
+    const QList<QListWidgetItem*> found
+        = list->findItems(QString::fromLocal8Bit(argv[3]), Qt::MatchExactly);
+    if (found.isEmpty()) {
+        std::printf("no entry %s\n", argv[3]);
+        return 1;
+    }
+    const QPoint centre = list->visualItemRect(found.first()).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre);
+    std::printf("path field: %s\n",
+        qUtf8Printable(window.findChild<QLineEdit*>(QStringLiteral("Directory"))->text()));
+    std::printf("drive: %s\n",
+        qUtf8Printable(window.findChild<km::DriveList*>(QStringLiteral("Drive1"))->drive()));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "list") {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         return listFolder(argc, argv);
+    }
+    if (argc == 4 && std::string(argv[1]) == "double-click") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        return openByDoubleClick(argc, argv);
     }
     if (argc < 4)
         return 2;

@@ -311,6 +311,21 @@ private Q_SLOTS:
         }
     }
 
+    // A folder that is a mount point opens on a double-click like any other, and the drive
+    // list moves with it to that drive.
+    void mountedFolderEnteredByDoubleClick()
+    {
+        NEED_MOUNTS();
+        const QString parent = dir_->createDir(QStringLiteral("parent"));
+        dir_->createDir(QStringLiteral("parent/plain"));
+        const QString stick = mountTmpfs(QStringLiteral("parent/stick"), QStringLiteral("size=1m"));
+        const QString output
+            = Probe({ QStringLiteral("double-click"), parent, QStringLiteral("stick") }).finish();
+        QVERIFY2(
+            output.contains(QStringLiteral("path field: %1/\n").arg(stick)), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("drive: %1\n").arg(stick)), qPrintable(output));
+    }
+
     void permissionDenied()
     {
         if (geteuid() != 0 || !found("setpriv"))

@@ -185,6 +185,28 @@ private Q_SLOTS:
         QVERIFY(window_->findChild<QWidget*>(QStringLiteral("Command2"))->isEnabled());
     }
 
+    // Enter and Return press the focused button; the focus frame shows from the start.
+    void enterPressesTheFocusedButton()
+    {
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), "the ledger");
+        dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "the payroll");
+        open(backupProfile());
+        auto* quit = window_->findChild<QPushButton*>(QStringLiteral("Command1"));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(quit));
+        QVERIFY(window_->testAttribute(Qt::WA_KeyboardFocusChange));
+        auto* select = window_->findChild<QPushButton*>(QStringLiteral("Change"));
+        select->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(select, Qt::Key_Return);
+        QVERIFY(window_->findChild<QWidget*>(QStringLiteral("Dir1"))->isVisible());
+        QVERIFY(
+            test::chooseDrive(*window_->findChild<DriveList*>(QStringLiteral("Drive1")), stick_));
+        auto* commence = window_->findChild<QPushButton*>(QStringLiteral("Command2"));
+        commence->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(commence, Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY(window_->completionWindow());
+        QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
+    }
+
     void halfReplacedPairsArePutRight_data()
     {
         QTest::addColumn<QString>("where");
@@ -292,6 +314,8 @@ private Q_SLOTS:
         QTest::newRow("Alt+Q at start") << "alt-q";
         QTest::newRow("OK on the completion window") << "ok";
         QTest::newRow("closing the main window, then the completion window") << "close-both";
+        QTest::newRow("Enter on Quit, focused at start") << "enter-quit";
+        QTest::newRow("Return on OK, focused when the window opens") << "return-ok";
     }
 
     void endings()
@@ -300,7 +324,8 @@ private Q_SLOTS:
         dir_->createFile(working_ + QStringLiteral("/data.mdb"), "the ledger");
         dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "the payroll");
         open(backupProfile());
-        if (how == QLatin1StringView("ok") || how == QLatin1StringView("close-both")) {
+        if (how == QLatin1StringView("ok") || how == QLatin1StringView("close-both")
+            || how == QLatin1StringView("return-ok")) {
             chooseStick();
             press("Command2");
             QVERIFY(window_->completionWindow());
@@ -311,6 +336,12 @@ private Q_SLOTS:
                 press("Command1");
             else if (how == QLatin1StringView("alt-q"))
                 QTest::keyClick(window_->windowHandle(), Qt::Key_Q, Qt::AltModifier);
+            else if (how == QLatin1StringView("enter-quit"))
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+            else if (how == QLatin1StringView("return-ok"))
+                QTest::keyClick(window_->completionWindow()->findChild<QPushButton*>(
+                                    QStringLiteral("Command1")),
+                    Qt::Key_Return);
             else if (how == QLatin1StringView("ok"))
                 window_->completionWindow()
                     ->findChild<QPushButton*>(QStringLiteral("Command1"))
@@ -328,7 +359,8 @@ private Q_SLOTS:
         QVERIFY(!window_->isVisible());
         if (how == QLatin1StringView("close-both"))
             QVERIFY(aloneWithCompletion);
-        if (how == QLatin1StringView("quit") || how == QLatin1StringView("alt-q"))
+        if (how == QLatin1StringView("quit") || how == QLatin1StringView("alt-q")
+            || how == QLatin1StringView("enter-quit"))
             QCOMPARE(test::namesIn(stick_), QStringList());
         if (window_->completionWindow())
             QVERIFY(!window_->completionWindow()->isVisible());

@@ -1,6 +1,8 @@
 #include "ui/elements.h"
 
+#include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -43,12 +45,39 @@ QLabel* makeLabelField(QWidget* parent, const char* name, const QString& text,
     return label;
 }
 
+namespace {
+
+// Enter and Return press the focused button, as Space does, as users of every desktop expect.
+class EnterPresses final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat())
+            return false;
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (!button || !button->isEnabled() || !button->isVisible())
+            return false;
+        button->click();
+        return true;
+    }
+};
+
+} // namespace
+
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& caption,
     const ElementLayout& layout, qreal dpi)
 {
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setAutoDefault(false);
+    button->installEventFilter(new EnterPresses(button));
     applyLayout(*button, layout, dpi);
     return button;
 }

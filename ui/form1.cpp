@@ -16,6 +16,7 @@
 #include "ui/pok.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -127,6 +128,15 @@ void Form1::buildElements()
         [this] { runHandler("Drive1_Change", [this] { Drive1_Change(); }); });
 }
 
+void Form1::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The focused element shows its focus frame whenever the window is active, not only once
+    // Tab has been pressed.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 void Form1::Form_Load()
 {
     Directory->setText(toQString(profile_.openingPrompt));
@@ -159,6 +169,11 @@ void Form1::Dir1_Change()
     Command2->show();
     Text7->show();
     Text9->hide();
+    // The drive list follows the folder list onto another drive (a mount point entered from
+    // the list). The drive change that runs then changes nothing further: the folder is already
+    // that drive's current folder.
+    drives_->refresh();
+    Drive1->setDrive(Dir1->path());
 }
 
 void Form1::Drive1_Change()

@@ -37,6 +37,9 @@ public:
     // The completion window, once a copy run has shown it; null before.
     POk* completionWindow() const { return completion_.get(); }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void buildElements();
     void Form_Load();

@@ -31,6 +31,8 @@ void POk::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     Command1->setFocus(Qt::OtherFocusReason);
+    // Its focus frame shows from the start.
+    setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void POk::Command1_Click()
