@@ -3,6 +3,11 @@
 #include "platform/drives.h"
 #include "platform/runtime_error.h"
 
+#include <QAbstractItemView>
+#include <QStyle>
+
+#include <algorithm>
+
 namespace km {
 
 DriveList::DriveList(Drives& drives, const QString& startFolder, QWidget* parent)
@@ -39,15 +44,20 @@ void DriveList::showPopup()
 void DriveList::reloadItems()
 {
     clear();
+    // Each entry is readable ("STICK \u2014 14.2 GB free (/media/ann/STICK)") and still designates
+    // its drive by its mount point, the entry's data.
+    int widest = 0;
     for (const Volume& volume : drives_.volumes()) {
-        const QString text = volume.label.isEmpty()
-            ? volume.mountPoint
-            : QStringLiteral("%1  [%2]").arg(volume.mountPoint, volume.label);
+        const QString text = volumeText(volume);
         addItem(text, volume.mountPoint);
+        widest = std::max(widest, fontMetrics().horizontalAdvance(text));
     }
     if (!drive_.isEmpty() && findData(drive_) < 0)
         addItem(drive_, drive_);
     setCurrentIndex(findData(drive_));
+    // The open list is as wide as its longest entry, though the box stays narrow.
+    view()->setMinimumWidth(widest + 4 * fontMetrics().averageCharWidth()
+        + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 }
 
 void DriveList::userChose(int index)

@@ -1,20 +1,27 @@
 #include "platform/drives.h"
 
 #include "core/path_text.h"
+#include "platform/drive_probe.h"
 #include "platform/runtime_error.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSet>
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace km {
 
@@ -112,12 +119,56 @@ QHash<QString, QString> labelsByDevice()
     return labels;
 }
 
+// The model of the device behind a mount, as the kernel names it; empty where there is none.
+QString modelOf(const QString& deviceId)
+{
+    for (const char* where : { "/device/model", "/../device/model" }) {
+        QFile model(QStringLiteral("/sys/dev/block/%1%2").arg(deviceId, QLatin1StringView(where)));
+        if (model.open(QIODevice::ReadOnly))
+            return QString::fromUtf8(model.readAll().trimmed());
+    }
+    return {};
+}
+
+// The file system's own label, where it can tell it (ext4, btrfs, xfs); empty otherwise.
+QString fileSystemLabel(const QByteArray& mountPoint)
+{
+    const int fd = ::open(mountPoint.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    char label[FSLABEL_MAX + 1] = {};
+    const bool ok = ::ioctl(fd, FS_IOC_GETFSLABEL, label) == 0;
+    ::close(fd);
+    return ok ? QString::fromUtf8(label) : QString();
+}
+
+// Whether a drive's root answers: 0, or the errno of a failure that means it is not ready.
+int rootFailureOf(const QByteArray& path)
+{
+    struct statfs info { };
+    if (::statfs(path.constData(), &info) != 0)
+        return errno;
+    // A root the user may not list is still a ready drive; only a device that does not answer
+    // makes it not ready.
+    DIR* dir = ::opendir(path.constData());
+    if (!dir)
+        return isNotReadyErrno(errno) ? errno : 0;
+    errno = 0;
+    while (::readdir(dir) != nullptr) { }
+    const int readFailure = errno;
+    ::closedir(dir);
+    return isNotReadyErrno(readFailure) ? readFailure : 0;
+}
+
 } // namespace
 
 bool isFolder(const QString& path)
 {
-    struct stat info { };
-    return ::stat(pathBytes(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    const QByteArray bytes = pathBytes(path);
+    return probeWithin<bool>([bytes] {
+        struct stat info { };
+        return ::stat(bytes.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    }).value_or(false);
 }
 
 bool isUnder(const QString& folder, const QString& mountPoint)
@@ -178,8 +229,47 @@ QList<Volume> SystemVolumeSource::volumes() const
     QList<Volume> volumes;
     for (const MountEntry& entry : drives)
         volumes.append(
-            { entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath()) });
+            { entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath()),
+                modelOf(entry.deviceId), std::nullopt });
+    // Each drive is asked at once, so one that does not answer holds up the others only once.
+    const auto deadline = std::chrono::steady_clock::now() + probeLimit;
+    for (Volume& volume : volumes) {
+        const QByteArray path = pathBytes(volume.mountPoint);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        volume.freeBytes = probeWithin<qint64>(
+            [path] {
+                struct statvfs space { };
+                if (::statvfs(path.constData(), &space) != 0)
+                    return qint64(-1);
+                return qint64(space.f_bavail) * qint64(space.f_frsize);
+            },
+            std::max(left, std::chrono::milliseconds(0)));
+        volume.answering = volume.freeBytes.has_value();
+        if (volume.freeBytes && *volume.freeBytes < 0)
+            volume.freeBytes.reset();
+        if (volume.label.isEmpty() && volume.freeBytes)
+            volume.label = probeWithin<QString>(
+                [path] { return fileSystemLabel(path); }, std::chrono::milliseconds(200))
+                               .value_or(QString());
+    }
     return volumes;
+}
+
+QString volumeText(const Volume& volume)
+{
+    QStringList parts;
+    const QString name = volume.label.isEmpty() ? volume.model : volume.label;
+    if (!name.isEmpty())
+        parts << name;
+    if (!volume.answering)
+        parts << QStringLiteral("not answering");
+    else if (volume.freeBytes)
+        parts << QStringLiteral("%1 free").arg(
+            QLocale::system().formattedDataSize(*volume.freeBytes, 1, QLocale::DataSizeSIFormat));
+    const QString where = QStringLiteral("(%1)").arg(volume.mountPoint);
+    return parts.isEmpty() ? where
+                           : parts.join(QStringLiteral(" \u2014 ")) + QLatin1Char(' ') + where;
 }
 
 std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder)
@@ -219,19 +309,8 @@ QString fileSystemType(quint64 device)
 int SystemVolumeSource::rootFailure(const QString& mountPoint) const
 {
     const QByteArray path = pathBytes(mountPoint);
-    struct statfs info { };
-    if (::statfs(path.constData(), &info) != 0)
-        return errno;
-    // A root the user may not list is still a ready drive; only a device that does not answer
-    // makes it not ready.
-    DIR* dir = ::opendir(path.constData());
-    if (!dir)
-        return isNotReadyErrno(errno) ? errno : 0;
-    errno = 0;
-    while (::readdir(dir) != nullptr) { }
-    const int readFailure = errno;
-    ::closedir(dir);
-    return isNotReadyErrno(readFailure) ? readFailure : 0;
+    // A drive that does not answer in time is not ready.
+    return probeWithin<int>([path] { return rootFailureOf(path); }).value_or(ETIMEDOUT);
 }
 
 Drives::Drives(std::unique_ptr<VolumeSource> source)

@@ -27,9 +27,24 @@ struct MountEntry {
 };
 
 struct Volume {
+    Volume(QString point = {}, QString name = {}, QString device = {},
+        std::optional<qint64> free = std::nullopt)
+        : mountPoint(std::move(point))
+        , label(std::move(name))
+        , model(std::move(device))
+        , freeBytes(free)
+    {
+    }
     QString mountPoint;
     QString label; // may be empty
+    QString model; // the device's model, where the system knows it; may be empty
+    std::optional<qint64> freeBytes; // none when it is not known
+    bool answering = true; // false when the drive did not answer in time
 };
+
+// The text a drive list shows for a volume: its label (or else its device's model), its free
+// space, and its mount point, which designates it.
+QString volumeText(const Volume& volume);
 
 QList<MountEntry> parseMountInfo(const QByteArray& text);
 
@@ -89,7 +104,7 @@ std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QSt
 // The same in the system's mount table now.
 std::optional<MountEntry> mountHolding(const QString& folder);
 
-// True when the path names a folder (or a link to one).
+// True when the path names a folder (or a link to one) that answers in time.
 bool isFolder(const QString& path);
 
 // True when folder is the mount point itself or lies below it.

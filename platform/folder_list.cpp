@@ -1,6 +1,7 @@
 #include "platform/folder_list.h"
 
 #include "core/path_text.h"
+#include "platform/drive_probe.h"
 #include "platform/drives.h"
 #include "platform/runtime_error.h"
 
@@ -166,10 +167,19 @@ void FolderList::fill()
 
 QStringList FolderList::subfoldersOf(const QString& folder)
 {
+    // A folder on a drive that does not answer in time shows no subfolders.
+    const QByteArray bytes = pathBytes(folder);
+    return probeWithin<QStringList>([bytes] {
+        return listSubfolders(bytes);
+    }).value_or(QStringList());
+}
+
+QStringList FolderList::listSubfolders(const QByteArray& folder)
+{
     // Read as the file system's bytes, so that a name that is not valid UTF-8 is listed, and
     // can be entered, like any other.
     QStringList names;
-    DIR* dir = ::opendir(pathBytes(folder).constData());
+    DIR* dir = ::opendir(folder.constData());
     if (!dir)
         return names;
     while (const dirent* entry = ::readdir(dir)) {

@@ -30,6 +30,7 @@ protected:
 
 private:
     static QStringList subfoldersOf(const QString& folder);
+    static QStringList listSubfolders(const QByteArray& folder);
     void moveTo(const QString& folder);
     void open(QListWidgetItem* item);
     void fill();

@@ -3,6 +3,8 @@
 // it was, with no temporary file behind, and tell the user why. It needs root, mounts, loop
 // devices and FUSE; a case whose needs are missing is skipped with the reason, and a run with any
 // case skipped counts as skipped, never as passed.
+#include "platform/drives.h"
+#include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +327,71 @@ private Q_SLOTS:
         QVERIFY2(
             output.contains(QStringLiteral("path field: %1/\n").arg(stick)), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("drive: %1\n").arg(stick)), qPrintable(output));
+    }
+
+    // A drive whose FUSE daemon is stopped never answers: it counts as not ready once the time
+    // limit has passed, and the event loop goes on running meanwhile.
+    void driveThatStopsAnswering()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("bindfs"))
+            SKIP_CASE(QStringLiteral("needs FUSE and bindfs"));
+        const QString backing = dir_->createDir(QStringLiteral("backing"));
+        const QString stick = dir_->createDir(QStringLiteral("hung"));
+        QCOMPARE(run(QStringLiteral("bindfs"), { backing, stick }), 0);
+        mounts_ << stick;
+        const QString daemon = QStringLiteral("bindfs %1 %2").arg(backing, stick);
+        QCOMPARE(
+            run(QStringLiteral("pkill"), { QStringLiteral("-STOP"), QStringLiteral("-f"), daemon }),
+            0);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(20);
+
+        Drives drives(std::make_unique<SystemVolumeSource>());
+        const auto entry = std::find_if(drives.volumes().begin(), drives.volumes().end(),
+            [&](const Volume& volume) { return volume.mountPoint == stick; });
+        const bool listed = entry != drives.volumes().end();
+        const QString text = listed ? volumeText(*entry) : QString();
+        int number = 0;
+        try {
+            drives.checkReady(stick);
+        } catch (const RuntimeError& error) {
+            number = error.number();
+        }
+        const int ticksWhileProbing = ticks;
+        run(QStringLiteral("pkill"), { QStringLiteral("-CONT"), QStringLiteral("-f"), daemon });
+        QVERIFY(listed);
+        QVERIFY2(text.contains(QStringLiteral("not answering")), qPrintable(text));
+        QCOMPARE(number, 68);
+        // Two probes of two seconds each, with the loop turning all the while.
+        QVERIFY2(ticksWhileProbing >= 50, qPrintable(QString::number(ticksWhileProbing)));
+    }
+
+    // A drive list entry says what the drive is and how much room it has.
+    void labelledStickInTheDriveList()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString image = dir_->path(QStringLiteral("labelled.img"));
+        QCOMPARE(
+            run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("32M"), image }),
+            0);
+        QCOMPARE(
+            run(QStringLiteral("mkfs.ext4"),
+                { QStringLiteral("-q"), QStringLiteral("-L"), QStringLiteral("KMLABEL"), image }),
+            0);
+        const QString stick = mountImage(image, QStringLiteral("labelled"));
+        Drives drives(std::make_unique<SystemVolumeSource>());
+        QString text;
+        for (const Volume& volume : drives.volumes()) {
+            if (volume.mountPoint == stick)
+                text = volumeText(volume);
+        }
+        QVERIFY2(text.startsWith(QStringLiteral("KMLABEL \u2014 ")), qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral(" free (%1)").arg(stick)), qPrintable(text));
     }
 
     void permissionDenied()

@@ -62,7 +62,7 @@ private Q_SLOTS:
 
         auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
         QCOMPARE(drives->drive(), drive("A"));
-        QCOMPARE(drives->itemText(1), drive("B") + QStringLiteral("  [STICK]"));
+        QCOMPARE(drives->itemText(1), QStringLiteral("STICK (%1)").arg(drive("B")));
     }
 
     void steps_data()
