@@ -144,6 +144,12 @@ void FolderList::fill()
         auto* item = new QListWidgetItem(icon, text, this);
         item->setData(pathRole, folder);
         item->setData(levelRole, level);
+        // What the indent and the icon show, for a screen reader: the chain of folders is open,
+        // the subfolders under it are closed.
+        item->setData(Qt::AccessibleDescriptionRole,
+            QStringLiteral("level %1, %2")
+                .arg(level + 1)
+                .arg(&icon == &openIcon ? QStringLiteral("open") : QStringLiteral("closed")));
         return item;
     };
 

@@ -1,5 +1,7 @@
 #include "platform/program.h"
 
+#include "platform/accessibility.h"
+
 #include <QApplication>
 #include <QIcon>
 #include <QWidget>
@@ -32,6 +34,7 @@ int runProgram(char* programPath, const QString& title, const QString& desktopId
     // the program does.
     int argc = 1;
     char* argv[] = { programPath, nullptr };
+    installAccessibility();
     QApplication application(argc, argv);
     QApplication::setApplicationName(title);
     // No display name is set: the desktop would add it to every window caption, and the

@@ -1,11 +1,13 @@
 // Choosing where the other copy lives: Select, the folder list and the drive list, over
 // temporary folders offered as drives, one of them not ready.
 #include "core/variant_profile.h"
+#include "platform/accessibility.h"
 #include "platform/drive_list.h"
 #include "platform/folder_list.h"
 #include "tests/test_support.h"
 #include "ui/form1.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,38 @@ class SelectionTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAccessibility(); }
+
+    // What a screen reader is told: the drive list by its name, each folder entry with its
+    // depth and whether it is open, and the arrows not at all.
+    void screenReadersHearNamesAndDepths()
+    {
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(drives);
+        QVERIFY(list);
+        QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Drive list"));
+        QCOMPARE(list->text(QAccessible::Value), drives->currentText());
+
+        QAccessibleInterface* arrow = QAccessible::queryAccessibleInterface(
+            window_->findChild<QLabel*>(QStringLiteral("Text6")));
+        QVERIFY(arrow->state().invisible);
+        QCOMPARE(arrow->text(QAccessible::Name), QString());
+        QAccessibleInterface* prompt = QAccessible::queryAccessibleInterface(
+            window_->findChild<QLabel*>(QStringLiteral("Text3")));
+        QCOMPARE(prompt->text(QAccessible::Name), QStringLiteral("to Save your Data To"));
+
+        auto* folders = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        QStringList described;
+        for (int row = 0; row < folders->count(); ++row)
+            described << folders->item(row)->data(Qt::AccessibleDescriptionRole).toString();
+        QCOMPARE(described,
+            (QStringList { QStringLiteral("level 1, open"), QStringLiteral("level 2, open"),
+                QStringLiteral("level 3, closed"), QStringLiteral("level 3, closed"),
+                QStringLiteral("level 3, closed") }));
+    }
+
     void init()
     {
         dir_ = std::make_unique<test::TestDir>();

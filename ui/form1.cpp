@@ -2,6 +2,7 @@
 
 #include "core/copy_plan.h"
 #include "core/shared_texts.h"
+#include "platform/accessibility.h"
 #include "platform/drive_list.h"
 #include "platform/drives.h"
 #include "platform/file_copy.h"
@@ -101,6 +102,12 @@ void Form1::buildElements()
         this, "Text3", toQString(profile_.locationPrompt), layout.text3, windowColour, dpi);
     Text6 = makeLabelField(
         this, "Text6", toQString(profile_.arrowText), layout.text6, windowColour, dpi);
+    // The arrows point at the lists for the eye; a screen reader leaves them out.
+    markDecoration(*Text6);
+    Text3->setAccessibleName(toQString(profile_.locationPrompt)
+                                 .remove(QLatin1Char('-'))
+                                 .remove(QLatin1Char('>'))
+                                 .trimmed());
     Text9 = makeLabelField(
         this, "Text9", toQString(profile_.hintText), layout.text9, windowColour, dpi);
     Text7 = makeLabelField(
