@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSet>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -107,6 +108,51 @@ bool isSystemPlace(const QString& mountPoint)
         && !isUnder(mountPoint, QStringLiteral("/run/media"));
 }
 
+// The network shares a desktop mounted for its user: GVFS's FUSE bridge and kio-fuse, each one
+// mount that holds a folder a share.
+bool isDesktopShares(const MountEntry& entry)
+{
+    return entry.fsType == QLatin1StringView("fuse.gvfsd-fuse")
+        || entry.fsType == QLatin1StringView("fuse.kio-fuse");
+}
+
+// The shares inside a desktop's share mount, with readable names: GVFS keeps one folder a share
+// ("smb-share:server=nas,share=backup"); kio-fuse one folder a protocol, then a host, then the
+// share ("smb/nas/backup").
+QList<Volume> sharesIn(const MountEntry& entry)
+{
+    const QByteArray root = pathBytes(entry.mountPoint);
+    const bool kio = entry.fsType == QLatin1StringView("fuse.kio-fuse");
+    const std::optional<QList<Volume>> shares = probeWithin<QList<Volume>>([root, kio] {
+        QList<Volume> found;
+        const auto list = [](const QByteArray& folder) {
+            QList<QByteArray> names;
+            if (DIR* dir = ::opendir(folder.constData())) {
+                while (const dirent* item = ::readdir(dir)) {
+                    if (item->d_name[0] != '.')
+                        names << QByteArray(item->d_name);
+                }
+                ::closedir(dir);
+            }
+            return names;
+        };
+        for (const QByteArray& first : list(root)) {
+            if (!kio) {
+                found << Volume(pathText(root + '/' + first), shareName(pathText(first)));
+                continue;
+            }
+            for (const QByteArray& host : list(root + '/' + first)) {
+                for (const QByteArray& share : list(root + '/' + first + '/' + host)) {
+                    found << Volume(pathText(root + '/' + first + '/' + host + '/' + share),
+                        QStringLiteral("%1 on %2").arg(pathText(share), pathText(host)));
+                }
+            }
+        }
+        return found;
+    });
+    return shares.value_or(QList<Volume>());
+}
+
 QHash<QString, QString> labelsByDevice()
 {
     QHash<QString, QString> labels;
@@ -162,6 +208,29 @@ int rootFailureOf(const QByteArray& path)
 
 } // namespace
 
+QString shareName(const QString& folderName)
+{
+    // "kind:key=value,key=value"; the share and its server make the name a user knows.
+    const qsizetype colon = folderName.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return folderName;
+    const QString kind = folderName.left(colon);
+    QHash<QString, QString> keys;
+    for (const QString& pair : folderName.mid(colon + 1).split(QLatin1Char(','))) {
+        const qsizetype equals = pair.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            keys.insert(
+                pair.left(equals), QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()));
+    }
+    const QString host = keys.value(QStringLiteral("server"), keys.value(QStringLiteral("host")));
+    const QString share = keys.value(QStringLiteral("share"), keys.value(QStringLiteral("volume")));
+    if (!share.isEmpty() && !host.isEmpty())
+        return QStringLiteral("%1 on %2").arg(share, host);
+    if (!host.isEmpty())
+        return QStringLiteral("%1 (%2)").arg(host, kind);
+    return folderName;
+}
+
 bool isFolder(const QString& path)
 {
     const QByteArray bytes = pathBytes(path);
@@ -200,7 +269,8 @@ QList<MountEntry> selectDrives(const QList<MountEntry>& table)
     // A later mount on the same point hides the earlier one.
     QList<MountEntry> visible;
     for (const MountEntry& entry : table) {
-        if (isPseudoFileSystem(entry.fsType) || isSystemPlace(entry.mountPoint))
+        if (!isDesktopShares(entry)
+            && (isPseudoFileSystem(entry.fsType) || isSystemPlace(entry.mountPoint)))
             continue;
         visible.removeIf(
             [&](const MountEntry& seen) { return seen.mountPoint == entry.mountPoint; });
@@ -227,10 +297,18 @@ QList<Volume> SystemVolumeSource::volumes() const
     const QList<MountEntry> drives = selectDrives(parseMountInfo(mountInfo.readAll()));
     const QHash<QString, QString> labels = labelsByDevice();
     QList<Volume> volumes;
-    for (const MountEntry& entry : drives)
+    const QString ownShares = QStringLiteral("/run/user/%1/").arg(::getuid());
+    for (const MountEntry& entry : drives) {
+        if (isDesktopShares(entry)) {
+            // Only this user's desktop's shares, each one a drive.
+            if (entry.mountPoint.startsWith(ownShares))
+                volumes << sharesIn(entry);
+            continue;
+        }
         volumes.append(
             { entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath()),
                 modelOf(entry.deviceId), std::nullopt });
+    }
     // Each drive is asked at once, so one that does not answer holds up the others only once.
     const auto deadline = std::chrono::steady_clock::now() + probeLimit;
     for (Volume& volume : volumes) {

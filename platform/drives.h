@@ -50,7 +50,8 @@ QList<MountEntry> parseMountInfo(const QByteArray& text);
 
 // Picks from the mount table the volumes a user can store files on: no pseudo or system file
 // systems, nothing under /proc, /sys, /dev or /run (except /run/media, where some desktops mount
-// removable media), no snap images, and each device once.
+// removable media, and the mounts that hold the network shares a desktop mounted, GVFS's and
+// kio-fuse's), no snap images, and each device once.
 QList<MountEntry> selectDrives(const QList<MountEntry>& table);
 
 class VolumeSource {
@@ -103,6 +104,11 @@ QString fileSystemType(quint64 device);
 std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder);
 // The same in the system's mount table now.
 std::optional<MountEntry> mountHolding(const QString& folder);
+
+// The readable name of a share from the name of its folder in GVFS's FUSE bridge:
+// "smb-share:server=nas,share=backup" is "backup on nas", "sftp:host=nas,user=ann" is
+// "nas (sftp)".
+QString shareName(const QString& folderName);
 
 // True when the path names a folder (or a link to one) that answers in time.
 bool isFolder(const QString& path);

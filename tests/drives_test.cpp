@@ -56,10 +56,11 @@ private Q_SLOTS:
             mountPoints << entry.mountPoint;
         QCOMPARE(mountPoints,
             (QStringList { QStringLiteral("/"), QStringLiteral("/boot/efi"),
-                QStringLiteral("/home"), QStringLiteral("/media/anna/USB STICK"),
-                QStringLiteral("/run/media/anna/CARD"), QStringLiteral("/media/anna/Backup Disk"),
-                QStringLiteral("/mnt/office"), QStringLiteral("/media/anna/DVD"),
-                QStringLiteral("/tmp"), QStringLiteral("/mnt/old") }));
+                QStringLiteral("/home"), QStringLiteral("/run/user/1000/gvfs"),
+                QStringLiteral("/media/anna/USB STICK"), QStringLiteral("/run/media/anna/CARD"),
+                QStringLiteral("/media/anna/Backup Disk"), QStringLiteral("/mnt/office"),
+                QStringLiteral("/media/anna/DVD"), QStringLiteral("/tmp"),
+                QStringLiteral("/mnt/old") }));
         // The later of two mounts on one point is the one that can be seen.
         QCOMPARE(drives.last().source, QStringLiteral("/dev/sdf1"));
     }
@@ -137,6 +138,33 @@ private Q_SLOTS:
                                  "3: OFDLCK ADVISORY  READ -1 08:03:131090 0 EOF\n"
                                  "4: FLOCK  ADVISORY  WRITE 4321 08:02:131090 0 EOF\n";
         QCOMPARE(lockHolders(locks, file), (QList<pid_t> { 1234, 4321 }));
+    }
+
+    // A share the desktop mounted, by the name a user knows it by.
+    void shareNames_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a Windows share") << "smb-share:server=nas,share=backup"
+                                         << "backup on nas";
+        QTest::newRow("a share with a user and a blank")
+            << "smb-share:domain=office,server=nas.local,share=year%20end,user=ann"
+            << "year end on nas.local";
+        QTest::newRow("an sftp server") << "sftp:host=nas,user=ann"
+                                        << "nas (sftp)";
+        QTest::newRow("an Apple volume") << "afp-volume:host=mac,user=ann,volume=Files"
+                                         << "Files on mac";
+        QTest::newRow("anything else") << "mtp:host=Phone"
+                                       << "Phone (mtp)";
+        QTest::newRow("no kind") << "plain"
+                                 << "plain";
+    }
+
+    void shareNames()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QCOMPARE(shareName(folder), name);
     }
 
     void systemVolumesHoldTheRoot()

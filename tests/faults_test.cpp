@@ -394,6 +394,41 @@ private Q_SLOTS:
         QVERIFY2(text.endsWith(QStringLiteral(" free (%1)").arg(stick)), qPrintable(text));
     }
 
+    // A share the desktop mounted through GVFS's FUSE bridge is a drive, by its share's name,
+    // and takes a backup. The bridge is played by bindfs under GVFS's name.
+    void networkShareTheDesktopMounted()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("bindfs"))
+            SKIP_CASE(QStringLiteral("needs FUSE and bindfs"));
+        const QString backing = dir_->createDir(QStringLiteral("gvfs-backing"));
+        const QString shareFolder = QStringLiteral("smb-share:server=nas,share=backup");
+        dir_->createDir(QStringLiteral("gvfs-backing/") + shareFolder);
+        const QString bridge = QStringLiteral("/run/user/%1/gvfs").arg(::getuid());
+        if (QFileInfo::exists(bridge) && !QDir(bridge).isEmpty())
+            SKIP_CASE(QStringLiteral("a GVFS bridge is mounted here already"));
+        QVERIFY(QDir().mkpath(bridge));
+        QCOMPARE(
+            run(QStringLiteral("bindfs"),
+                { QStringLiteral("-o"), QStringLiteral("subtype=gvfsd-fuse"), backing, bridge }),
+            0);
+        mounts_ << bridge;
+
+        const QString share = bridge + QLatin1Char('/') + shareFolder;
+        Drives drives(std::make_unique<SystemVolumeSource>());
+        QString text;
+        for (const Volume& volume : drives.volumes()) {
+            if (volume.mountPoint == share)
+                text = volumeText(volume);
+        }
+        QVERIFY2(text.startsWith(QStringLiteral("backup on nas \u2014 ")), qPrintable(text));
+        const QString output = Probe(arguments(share)).finish();
+        QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+        QCOMPARE(
+            test::readFile(backing + QLatin1Char('/') + shareFolder + QStringLiteral("/data.mdb")),
+            test::readFile(working_ + QStringLiteral("/data.mdb")));
+    }
+
     void permissionDenied()
     {
         if (geteuid() != 0 || !found("setpriv"))
