@@ -179,7 +179,10 @@ void Form1::Dir1_Change()
     // The drive list follows the folder list onto another drive (a mount point entered from
     // the list). The drive change that runs then changes nothing further: the folder is already
     // that drive's current folder.
-    drives_->refresh();
+    // The drives are read again only when the folder lies on a mount the list does not know yet,
+    // so that a drive that stopped answering holds up no ordinary folder change.
+    if (!chosenMountPoint_.isEmpty() && !isUnder(drives_->driveOf(Dir1->path()), chosenMountPoint_))
+        drives_->refresh();
     Drive1->setDrive(Dir1->path());
 }
 
