@@ -8,6 +8,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace km {
 
@@ -18,10 +22,68 @@ bool displayAvailable()
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-int runProgram(char* programPath, const QString& title, const QString& desktopId,
+namespace {
+
+bool acceptsConnection(const QByteArray& socketPath)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (socketPath.isEmpty() || std::size_t(socketPath.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok
+        = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool displayReachable()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    if (!wayland.isEmpty()) {
+        const QByteArray socket
+            = wayland.startsWith('/') ? wayland : qgetenv("XDG_RUNTIME_DIR") + '/' + wayland;
+        if (acceptsConnection(socket))
+            return true;
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        return false;
+    // ":N" and "unix:N" (with an optional ".screen") are local; anything else is over the network.
+    QByteArray local = display.startsWith("unix:") ? display.mid(4) : display;
+    if (!local.startsWith(':'))
+        return true;
+    local = local.mid(1);
+    const qsizetype dot = local.indexOf('.');
+    if (dot >= 0)
+        local.truncate(dot);
+    return acceptsConnection("/tmp/.X11-unix/X" + local);
+}
+
+int runProgram(int argc, char** argv, const QString& title, const QString& desktopId,
     const std::function<std::unique_ptr<QWidget>()>& createStartWindow)
 {
-    if (!displayAvailable()) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--version") {
+            std::printf("%s %s\n", qUtf8Printable(title), KM_VERSION);
+            return 0;
+        }
+        if (argument == "--help") {
+            std::printf("Usage: %s\nStart it in the folder that holds the accounting data files "
+                        "(data.mdb and Datapay.mdb); it reads no other arguments.\n",
+                qUtf8Printable(title));
+            return 0;
+        }
+    }
+    if (!displayAvailable() || !displayReachable()) {
         std::fprintf(stderr, "%s: no display found; start it from a desktop session\n",
             qUtf8Printable(title));
         return 1;
@@ -32,10 +94,10 @@ int runProgram(char* programPath, const QString& title, const QString& desktopId
 
     // Only the program's own path is handed on, so no option on the command line changes what
     // the program does.
-    int argc = 1;
-    char* argv[] = { programPath, nullptr };
+    int qtArgc = 1;
+    char* qtArgv[] = { argv[0], nullptr };
     installAccessibility();
-    QApplication application(argc, argv);
+    QApplication application(qtArgc, qtArgv);
     QApplication::setApplicationName(title);
     // No display name is set: the desktop would add it to every window caption, and the
     // captions are shown exactly as the windows give them.

@@ -11,12 +11,18 @@ namespace km {
 
 // Starts the program: sets up the application under the given title, creates the start-up window
 // with the factory, shows it and runs the event loop until the program ends. Returns the exit code.
-// Without a display it says so in one line and returns non-zero. The command line is not read.
-int runProgram(char* programPath, const QString& title, const QString& desktopId,
+// Without a display it says so in one line and returns non-zero. Of the command line only
+// --version and --help are read: each prints its line and ends the program; any other argument
+// is ignored, so nothing on the command line changes what the program does.
+int runProgram(int argc, char** argv, const QString& title, const QString& desktopId,
     const std::function<std::unique_ptr<QWidget>()>& createStartWindow);
 
 // True when a window system can be reached (or Qt was told which platform to use).
 bool displayAvailable();
+
+// True when the display the environment names answers: its X socket or Wayland socket takes a
+// connection. Displays over the network are taken on trust.
+bool displayReachable();
 
 // Ends the program at once: every window is hidden and the event loop stops without running
 // any further handler.

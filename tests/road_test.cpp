@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(completion));
         QCOMPARE(
             completion->windowTitle(), QStringLiteral("File Copied to your selected location"));
+        // It belongs to the main window (WM_TRANSIENT_FOR).
+        QCOMPARE(completion->windowHandle()->transientParent(), window_->windowHandle());
         QCOMPARE(completion->size(), QSize(px(5730), px(2550)));
         auto* labelField = completion->findChild<QLabel*>(QStringLiteral("Text1"));
         QCOMPARE(labelField->text(), label);

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QWindow>
 
 namespace km {
 
@@ -144,6 +145,15 @@ void Form1::changeEvent(QEvent* event)
         setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
+void Form1::closeEvent(QCloseEvent* event)
+{
+    // The completion window outlives a closed main window (the program ends when it is closed
+    // too), so it stops belonging to it; the desktop would otherwise close it along.
+    if (completion_ && completion_->windowHandle())
+        completion_->windowHandle()->setTransientParent(nullptr);
+    QWidget::closeEvent(event);
+}
+
 void Form1::Form_Load()
 {
     Directory->setText(toQString(profile_.openingPrompt));
@@ -243,8 +253,12 @@ void Form1::Command1_Click()
 
 void Form1::showCompletion()
 {
-    if (!completion_)
+    if (!completion_) {
         completion_ = std::make_unique<POk>(profile_);
+        // It belongs to the main window, so the desktop keeps it above it and groups the two.
+        completion_->winId();
+        completion_->windowHandle()->setTransientParent(windowHandle());
+    }
     showModeless(*completion_);
 }
 

@@ -5,9 +5,9 @@
 
 namespace km {
 
-int startProgram(char* programPath, const VariantProfile& profile)
+int startProgram(int argc, char** argv, const VariantProfile& profile)
 {
-    return runProgram(programPath, toQString(profile.programTitle), toQString(profile.desktopId),
+    return runProgram(argc, argv, toQString(profile.programTitle), toQString(profile.desktopId),
         [&profile] { return std::make_unique<Form1>(profile); });
 }
 

@@ -2,7 +2,7 @@
 #include "core/variant_profile.h"
 #include "ui/start.h"
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
-    return km::startProgram(argv[0], km::backupProfile());
+    return km::startProgram(argc, argv, km::backupProfile());
 }
