@@ -169,6 +169,8 @@ void FolderList::fill()
         = folder_.endsWith(QLatin1Char('/')) ? folder_ : folder_ + QLatin1Char('/');
     for (const QString& name : subfoldersOf(folder_))
         addEntry(name, prefix + name, level + 1, closedIcon);
+    // The open folder at the top, so that its subfolders are in view.
+    scrollToItem(item(currentRow()), QAbstractItemView::PositionAtTop);
 }
 
 QStringList FolderList::subfoldersOf(const QString& folder)

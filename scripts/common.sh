@@ -44,12 +44,15 @@ km_install() {
 }
 
 # Configures and builds one build folder quietly; the build's output is shown only if it fails.
+# KM_TARGETS, when set, names the only targets to build.
 km_build() {
     local dir=$1
     shift
     local log="$dir.log"
+    local targets=()
+    [ -n "${KM_TARGETS:-}" ] && read -r -a targets <<<"--target $KM_TARGETS"
     mkdir -p "$(dirname "$dir")"
-    if ! { cmake -S "$KM_ROOT" -B "$dir" -G Ninja "$@" && cmake --build "$dir" --parallel; } >"$log" 2>&1; then
+    if ! { cmake -S "$KM_ROOT" -B "$dir" -G Ninja "$@" && cmake --build "$dir" --parallel "${targets[@]}"; } >"$log" 2>&1; then
         tail -n 60 "$log" >&2
         echo "The build failed; the whole log is in $log" >&2
         exit 1
