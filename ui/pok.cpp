@@ -13,6 +13,8 @@ namespace km {
 POk::POk(const VariantProfile& profile)
 {
     setObjectName(QStringLiteral("POk"));
+    // A dialog of the main window: the desktop keeps it above that window (WM_TRANSIENT_FOR).
+    setWindowFlags(Qt::Dialog);
     setWindowTitle(QString::fromUtf8(texts::completionCaption));
     const CompletionLayout& layout = completionLayout(profile.variant);
     const qreal dpi = screenDpi();
