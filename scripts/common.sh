@@ -7,7 +7,7 @@ KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts
 # clang-format. The package test builds and checks the Debian
 # package (dpkg-shlibdeps, desktop-file-validate, appstreamcli).
 KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps
-    exfatprogs exfat-fuse dpkg-dev desktop-file-utils appstream clang-format)
+    exfatprogs exfat-fuse dpkg-dev desktop-file-utils appstream clang-format lintian)
 
 km_missing_packages() {
     local missing=() package

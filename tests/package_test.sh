@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder and checks what it holds: both programs, their
-# desktop entries (valid, and without Path= unless a data folder was configured), icons and
-# metainfo (valid), dependencies found by dpkg-shlibdeps, and that dpkg would install it here.
-#   package_test.sh BUILD_FOLDER SOURCE_FOLDER
+# Builds the Debian package as a packager would (scripts/package: the flags dpkg-buildflags
+# gives, installed under /usr, stripped as Debian strips) and checks what it holds: both programs, the launcher, the
+# desktop entries (valid, running the launcher, tied to their windows), icons and metainfo,
+# manual pages, copyright and changelog, the debconf question and its scripts, dependencies
+# found by dpkg-shlibdeps; that lintian reports no error or warning; and that dpkg would
+# install it here.
+#   package_test.sh SOURCE_FOLDER
 set -euo pipefail
-build=$1
-source=$2
+source=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack could not build the package"; }
-deb=$(ls "$work"/out/*.deb)
+deb=$("$source/scripts/package" "$work/build") || fail "the package could not be built"
 echo "built $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in libqt6widgets6 libqt6core6 libxxhash0 libc6 qt6-qpa-plugins fonts-liberation; do
+for needed in libqt6widgets6 libqt6core6 libxxhash0 libc6 qt6-qpa-plugins fonts-liberation debconf; do
     grep -q "$needed" <<<"$depends" || fail "the package does not depend on $needed"
 done
 version=$(dpkg-deb -f "$deb" Version)
@@ -25,11 +25,15 @@ project_version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' "$source/CMakeLists.tx
 [ "$version" = "$project_version" ] || fail "package version $version is not the project's $project_version"
 
 dpkg-deb -x "$deb" "$work/root"
-for file in usr/bin/kestrune usr/bin/morvane \
+dpkg-deb -e "$deb" "$work/control"
+launcher=usr/libexec/kestrune-morvane/kestrune-morvane-launch
+for file in usr/bin/kestrune usr/bin/morvane "$launcher" \
     usr/share/applications/app.kestrune.Kestrune.desktop usr/share/applications/app.morvane.Morvane.desktop \
     usr/share/metainfo/app.kestrune.Kestrune.metainfo.xml usr/share/metainfo/app.morvane.Morvane.metainfo.xml \
     usr/share/icons/hicolor/scalable/apps/kestrune.svg usr/share/icons/hicolor/48x48/apps/morvane.png \
-    usr/share/icons/hicolor/256x256/apps/kestrune.png; do
+    usr/share/icons/hicolor/256x256/apps/kestrune.png \
+    usr/share/man/man1/kestrune.1.gz usr/share/man/man1/morvane.1.gz \
+    usr/share/doc/kestrune-morvane/copyright usr/share/doc/kestrune-morvane/changelog.gz; do
     [ -e "$work/root/$file" ] || fail "the package lacks /$file"
 done
 if dpkg-deb -c "$deb" | grep -Eq 'test|bench|screenshot|probe'; then
@@ -38,17 +42,32 @@ fi
 grep -q "release version=\"$project_version\"" "$work/root/usr/share/metainfo/app.kestrune.Kestrune.metainfo.xml" ||
     fail "the metainfo does not name release $project_version"
 
+# The entries run the launcher, and each names the window class of its program.
+for program in kestrune morvane; do
+    entry=$(ls "$work"/root/usr/share/applications/*."${program^}".desktop)
+    grep -qx "Exec=/$launcher $program" "$entry" || fail "$program's entry does not run the launcher"
+    grep -qx "StartupWMClass=$program" "$entry" || fail "$program's entry does not name its window class"
+    grep -q '^Path=' "$entry" && fail "$program's entry fixes a working folder"
+    for section in NAME SYNOPSIS DESCRIPTION '"WORKING FOLDER"' FILES LAUNCHER '"EXIT STATUS"'; do
+        zcat "$work/root/usr/share/man/man1/$program.1.gz" | grep -q "^\.SH $section" ||
+            fail "$program's manual page has no $section section"
+    done
+done
 desktop-file-validate "$work"/root/usr/share/applications/*.desktop || fail "a desktop entry is not valid"
 appstreamcli validate --no-net "$work"/root/usr/share/metainfo/*.xml || fail "a metainfo file is not valid"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$work/root/usr/share/doc/kestrune-morvane/copyright" || fail "the copyright file is not machine-readable"
 
-# The data folder chosen at configure time becomes the entries' working folder.
-if grep -q '^Path=' "$work"/root/usr/share/applications/*.desktop && ! grep -q 'KM_DATA_FOLDER:PATH=.' "$build/CMakeCache.txt"; then
-    fail "an entry has Path= though no data folder was configured"
-fi
-cmake -DKM_PROGRAM=kestrune -DKM_DATA_FOLDER=/srv/accounts -DKM_OUT="$work/with-path.desktop" \
-    -P "$source/data/write-desktop-entry.cmake"
-grep -qx 'Path=/srv/accounts' "$work/with-path.desktop" || fail "the data folder did not become Path="
-desktop-file-validate "$work/with-path.desktop" || fail "the entry with Path= is not valid"
+# The question for the data folder, and the scripts that ask it and keep the answer.
+grep -q '^Template: kestrune-morvane/data-folder' "$work/control/templates" || fail "no debconf question for the data folder"
+for script in config postinst postrm; do
+    [ -x "$work/control/$script" ] || fail "the package has no $script script"
+done
+grep -q '/etc/kestrune-morvane/data-folder' "$work/control/postinst" || fail "postinst does not keep the answer"
+
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
+[ -s "$work/lintian.log" ] && { echo "lintian notes:"; cat "$work/lintian.log"; }
 
 dpkg --dry-run -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg would not install the package"; }
 echo "package checks passed"
