@@ -24,6 +24,7 @@ const VariantProfile& backupProfile()
         .unchangedText = "The previous backup in that folder is unchanged.",
         .sourceChangedAdvice = "The accounting program may be writing to its data files: close "
                                "it, then press Commence again.",
+        .replacedFolderName = "",
     };
     return profile;
 }

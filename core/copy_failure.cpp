@@ -210,6 +210,11 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "last. Nothing was copied.\n\nChoose a folder on a disk, a USB stick "
                               "or a network drive, then press Commence again.")
             .arg(destination);
+    case CopyFailureKind::KeepFailed:
+        return QStringLiteral("Before the data files in %1 are replaced they are kept in %2, but "
+                              "that could not be done: %3. Nothing was replaced. %4\n\n%5")
+            .arg(destination, quoted(toQString(profile.replacedFolderName)), f.reason,
+                toQString(profile.unchangedText), nextStep(f.err, f.side, chosen));
     case CopyFailureKind::DriveMissing:
         return QStringLiteral("No drive is plugged in at %1; it may have been removed. Nothing "
                               "was copied.\n\nPlug the drive in, choose its folder again, then "

@@ -26,6 +26,7 @@ enum class CopyFailureKind {
     OpenElsewhere, // another program holds a file of the pair open
     NotAFile, // a folder or a special file stands where a destination file should be
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
+    KeepFailed, // the pair to be replaced could not be kept first
     RepairFailed, // a folder holds a half-replaced pair that could not be put right
 };
 

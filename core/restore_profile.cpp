@@ -25,6 +25,7 @@ const VariantProfile& restoreProfile()
         .unchangedText = "The data files in that folder are unchanged.",
         .sourceChangedAdvice = "Something was writing to the backup files: wait until it has "
                                "finished, then press Commence again.",
+        .replacedFolderName = "Replaced by restore",
     };
     return profile;
 }

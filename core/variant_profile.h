@@ -39,6 +39,9 @@ struct VariantProfile {
     std::string_view unchangedText;
     // What to do when a source changed while it was being copied.
     std::string_view sourceChangedAdvice;
+    // The folder, inside the folder a run writes into, where the pair it replaces is kept;
+    // empty when nothing is kept.
+    std::string_view replacedFolderName;
 };
 
 const VariantProfile& backupProfile();

@@ -9,12 +9,16 @@
 #include "platform/staging_folder.h"
 #include "platform/stream_copy.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -137,7 +141,10 @@ private:
         for (const FileInTransit& file : files_)
             KM_TRY(checkSourceUnchanged(file));
         KM_TRY(checkNotHeldElsewhere());
-        return commit();
+        KM_TRY(makeKeptFolder());
+        KM_TRY(commit());
+        pruneKept();
+        return {};
     }
 
     PairEntries entries() const { return { files_[0].entry, files_[1].entry }; }
@@ -555,6 +562,115 @@ private:
         return {};
     }
 
+    // The folder the replaced pair goes into, made before anything is replaced, so that a
+    // failure to make it leaves the pair as it was.
+    Outcome makeKeptFolder()
+    {
+        if (options_.keepReplacedIn.isEmpty())
+            return {};
+        QList<FileInTransit*> kept;
+        for (FileInTransit& file : files_) {
+            if (file.entry.existed && file.entry.folderText == ".")
+                kept << &file;
+        }
+        if (kept.isEmpty())
+            return {};
+        const QByteArray keep = encoded(options_.keepReplacedIn);
+        const int folder = destination_.get();
+        auto keepFailure = [&](int err) {
+            return files_[0].failure(CopyFailureKind::KeepFailed, err, CopySide::Destination,
+                errorNumberForErrno(err, FileRole::Destination));
+        };
+        if (calls_.makeFolder(folder, keep.constData(), 0755) != 0 && errno != EEXIST)
+            return keepFailure(errno);
+        struct stat info { };
+        if (::fstatat(folder, keep.constData(), &info, 0) != 0)
+            return keepFailure(errno);
+        if (!S_ISDIR(info.st_mode))
+            return keepFailure(ENOTDIR);
+        const QByteArray stamp
+            = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm")).toLatin1();
+        for (int attempt = 1; attempt < 100; ++attempt) {
+            const QByteArray name
+                = attempt == 1 ? stamp : stamp + " (" + QByteArray::number(attempt) + ')';
+            const QByteArray path = keep + '/' + name;
+            if (calls_.makeFolder(folder, path.constData(), 0755) == 0) {
+                keptFolder_ = name;
+                for (FileInTransit* file : kept)
+                    file->entry.previous = path + '/' + file->entry.target;
+                return {};
+            }
+            if (errno != EEXIST)
+                return keepFailure(errno);
+        }
+        return keepFailure(EEXIST);
+    }
+
+    // Only the newest kept pairs stay; older ones go, oldest first, never the one just kept, and
+    // only folders that hold nothing but a kept pair.
+    void pruneKept()
+    {
+        constexpr int keptRuns = 3;
+        if (keptFolder_.isEmpty())
+            return;
+        const QByteArray keep = encoded(options_.keepReplacedIn);
+        const FileHandle folder(
+            ::openat(destination_.get(), keep.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid())
+            return;
+        static const QRegularExpression runName(
+            QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}( \\(\\d+\\))?$"));
+        QList<QByteArray> runs;
+        if (DIR* dir = ::fdopendir(::dup(folder.get()))) {
+            while (const dirent* item = ::readdir(dir)) {
+                if (runName.match(QString::fromLatin1(item->d_name)).hasMatch())
+                    runs << QByteArray(item->d_name);
+            }
+            ::closedir(dir);
+        }
+        // Oldest first: by date and time, then by the number a second run in the same minute got.
+        std::sort(runs.begin(), runs.end(), [](const QByteArray& a, const QByteArray& b) {
+            const auto order = [](const QByteArray& name) {
+                const qsizetype open = name.indexOf(" (");
+                return std::pair(
+                    name.left(16), open < 0 ? 1 : name.mid(open + 2).chopped(1).toInt());
+            };
+            return order(a) < order(b);
+        });
+        runs.removeAll(keptFolder_);
+        while (runs.size() > keptRuns - 1) {
+            removeKeptRun(folder.get(), runs.takeFirst());
+        }
+    }
+
+    void removeKeptRun(int keep, const QByteArray& run) const
+    {
+        const FileHandle folder(
+            ::openat(keep, run.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!folder.valid())
+            return;
+        QList<QByteArray> names;
+        if (DIR* dir = ::fdopendir(::dup(folder.get()))) {
+            while (const dirent* item = ::readdir(dir)) {
+                const QByteArray name(item->d_name);
+                if (name != "." && name != "..")
+                    names << name;
+            }
+            ::closedir(dir);
+        }
+        for (const QByteArray& name : std::as_const(names)) {
+            struct stat info { };
+            const bool pairFile = name == files_[0].entry.target || name == files_[1].entry.target;
+            if (!pairFile
+                || ::fstatat(folder.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+                || !S_ISREG(info.st_mode))
+                return; // something of the user's is in there: the folder stays
+        }
+        for (const QByteArray& name : std::as_const(names))
+            calls_.unlink(folder.get(), name.constData());
+        ::unlinkat(keep, run.constData(), AT_REMOVEDIR);
+    }
+
     Outcome commit()
     {
         PairEntries pair = entries();
@@ -580,6 +696,7 @@ private:
     struct stat destinationInfo_ { };
     CopyBuffer buffer_;
     QList<RepairNote> repairs_;
+    QByteArray keptFolder_; // this run's folder for the pair it replaced, once made
     bool committing_ = false;
     qint64 pairTotal_ = 0;
     qint64 workTotal_ = 0;

@@ -53,6 +53,10 @@ struct CopyOptions {
     QString chosenMountDevice;
     // Refuse a destination held in memory (tmpfs, ramfs): a backup there is gone at power-off.
     bool refuseVolatileDestination = false;
+    // Where the pair a run replaces is kept, a folder in the destination folder (a restore keeps
+    // it in "Replaced by restore"): one subfolder a run, named by its date and time, of which
+    // the newest three are kept. Empty: nothing is kept.
+    QString keepReplacedIn;
     CopyHooks hooks;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace km {
@@ -52,6 +53,13 @@ int FolderCalls::lock(int fd, int operation)
         result = ::flock(fd, operation);
     } while (result != 0 && errno == EINTR);
     return result;
+}
+
+int FolderCalls::makeFolder(int folder, const char* name, mode_t mode)
+{
+    if (refused(Call::MakeFolder))
+        return -1;
+    return ::mkdirat(folder, name, mode);
 }
 
 bool FolderCalls::refused(Call call)

@@ -12,7 +12,7 @@ namespace km {
 
 class FolderCalls {
 public:
-    enum class Call { Open, Write, Sync, Rename, Unlink, Lock };
+    enum class Call { Open, Write, Sync, Rename, Unlink, Lock, MakeFolder };
 
     FolderCalls() = default;
     FolderCalls(const FolderCalls&) = delete;
@@ -26,6 +26,7 @@ public:
     int rename(int fromFolder, const char* from, int toFolder, const char* to);
     int unlink(int folder, const char* name);
     int lock(int fd, int operation);
+    int makeFolder(int folder, const char* name, mode_t mode);
 
 protected:
     // Called before each call; a non-zero errno fails the call with it instead.

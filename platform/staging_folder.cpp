@@ -37,7 +37,10 @@ int syncFolder(FolderCalls& calls, int folder)
     return isFlushUnsupported(errno) ? 0 : errno;
 }
 
-// Flushes each folder the pair is renamed in and the record's folder, once each.
+bool isKeptName(const QByteArray& name);
+
+// Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
+// record's folder, once each.
 int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries)
 {
     QList<int> done;
@@ -46,6 +49,17 @@ int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries
             continue;
         done << folder;
         if (const int err = syncFolder(calls, folder))
+            return err;
+    }
+    for (const PairEntry& entry : entries) {
+        if (!entry.existed || !isKeptName(entry.previous))
+            continue;
+        const QByteArray keptIn = entry.previous.left(entry.previous.lastIndexOf('/'));
+        const FileHandle kept(
+            calls.openAt(entry.folder, keptIn.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!kept.valid())
+            return errno == ENOENT ? 0 : errno;
+        if (const int err = syncFolder(calls, kept.get()))
             return err;
     }
     return 0;
@@ -100,6 +114,17 @@ int putBack(FolderCalls& calls, PairEntries& entries)
     return 0;
 }
 
+// A previous file kept in a folder of its own ("Replaced by restore/2026-12-18 15.30/data.mdb")
+// rather than beside the new one: a relative path of plain names, none of them "." or "..".
+bool isKeptName(const QByteArray& name)
+{
+    if (!name.contains('/') || name.startsWith('/') || name.contains('\0'))
+        return false;
+    const QList<QByteArray> parts = name.split('/');
+    return std::none_of(parts.begin(), parts.end(),
+        [](const QByteArray& part) { return part.isEmpty() || part == "." || part == ".."; });
+}
+
 // With the previous pair in place again: the record goes once that is on the device, and the
 // temporary copies go after the record, so that a record never names a copy that is gone.
 void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries)
@@ -108,8 +133,13 @@ void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries
         return;
     if (calls.unlink(recordFolder, commitRecordName) != 0 || syncFolder(calls, recordFolder) != 0)
         return;
-    for (const PairEntry& entry : entries)
+    for (const PairEntry& entry : entries) {
         calls.unlink(entry.folder, entry.temporary.constData());
+        // A folder made to keep the previous file in goes too, when nothing was kept there.
+        if (isKeptName(entry.previous))
+            ::unlinkat(entry.folder,
+                entry.previous.left(entry.previous.lastIndexOf('/')).constData(), AT_REMOVEDIR);
+    }
 }
 
 // With the new pair in place and on the device: removing the record makes the change, and the
@@ -119,7 +149,8 @@ void finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entr
     if (calls.unlink(recordFolder, commitRecordName) != 0 || syncFolder(calls, recordFolder) != 0)
         return;
     for (const PairEntry& entry : entries) {
-        if (entry.existed)
+        // A previous file in a folder of its own is kept there; one beside the new is not.
+        if (entry.existed && !isKeptName(entry.previous))
             calls.unlink(entry.folder, entry.previous.constData());
     }
 }
@@ -185,10 +216,13 @@ std::optional<PairEntries> parseRecord(const QByteArray& text)
         entry.temporary = QByteArray::fromPercentEncoding(fields[2]);
         entry.previous = QByteArray::fromPercentEncoding(fields[3]);
         entry.existed = fields[4] == "1";
-        for (const QByteArray* name : { &entry.target, &entry.temporary, &entry.previous }) {
+        for (const QByteArray* name : { &entry.target, &entry.temporary }) {
             if (name->isEmpty() || name->contains('/') || name->contains('\0'))
                 return std::nullopt;
         }
+        if (!isKeptName(entry.previous)
+            && (entry.previous.isEmpty() || entry.previous.contains('/')))
+            return std::nullopt;
         if (entry.folderText.isEmpty() || entry.folderText.contains('\0'))
             return std::nullopt;
     }

@@ -8,6 +8,9 @@
 // renamed into place, "data.mdb" first. Once the folder is flushed with the new pair in place the
 // record is removed, which is the moment the change is made, and the previous files after it.
 //
+// Where a run keeps the pair it replaces (a restore does), each previous file is renamed into a
+// folder of its own instead ("Replaced by restore/2026-12-18 15.30/data.mdb") and stays there.
+//
 // A failure on the way puts the previous pair back, step by step in reverse. A record found in a
 // folder (a run killed, a stick pulled, a power cut) is resolved before anything reads from or
 // writes into that folder: forward when both new copies are in place, otherwise back. Every state
@@ -40,7 +43,9 @@ struct PairEntry {
     QByteArray folderText; // "." for the folder that holds the record, else an absolute path
     QByteArray target; // the file's name in its folder
     QByteArray temporary; // the new copy's name until it is put in place
-    QByteArray previous; // the previous file's name once it is set aside
+    // The previous file's name once it is set aside: beside the new one, or a relative path into
+    // a folder of its own where the run keeps it.
+    QByteArray previous;
     bool existed = false; // whether there was a previous file
     Place place = Place::Staged;
 };

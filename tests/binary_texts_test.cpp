@@ -12,7 +12,8 @@ QList<std::string_view> texts(const VariantProfile& p)
 {
     return { p.programTitle, p.desktopId, p.windowCaption, p.titleText, p.selectPrompt,
         p.locationPrompt, p.arrowText, p.hintText, p.noticeText, p.openingPrompt,
-        p.missingFilesMessage, p.completionText, p.unchangedText, p.sourceChangedAdvice };
+        p.missingFilesMessage, p.completionText, p.unchangedText, p.sourceChangedAdvice,
+        p.replacedFolderName };
 }
 
 QByteArray binary(const char* path)
@@ -53,7 +54,8 @@ private Q_SLOTS:
         for (std::string_view text : mine)
             QVERIFY2(program.contains(stored(text)), text.data());
         for (std::string_view text : theirs) {
-            if (mine.contains(text))
+            // An empty text (a profile without that feature) carries nothing to tell apart.
+            if (mine.contains(text) || text.empty())
                 continue;
             QVERIFY2(!program.contains(stored(text)), text.data());
             // Nor stored as UTF-16, the way QStringLiteral would keep it.

@@ -97,6 +97,9 @@ struct Fixture {
     {
         CopyOptions options;
         options.hooks.calls = calls;
+        // A restore keeps the pair it replaces, as the restore program does.
+        if (direction == CopyDirection::ToWorkingFolder)
+            options.keepReplacedIn = QStringLiteral("Replaced by restore");
         return copyPair(planTransfers(direction, chosen, working), options);
     }
 

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cerrno>
@@ -387,6 +388,106 @@ private Q_SLOTS:
         QVERIFY(QDir::setCurrent(start));
         QCOMPARE(data, QByteArray("the ledger"));
         QCOMPARE(pay, QByteArray("the payroll"));
+    }
+
+    // A restore keeps the pair it replaces, one folder a restore, the newest three; a first
+    // restore into an empty folder keeps nothing.
+    void restoresKeepWhatTheyReplace_data()
+    {
+        QTest::addColumn<int>("restores");
+        QTest::addColumn<bool>("startEmpty");
+        QTest::addColumn<QList<int>>("kept"); // which earlier pairs are kept, oldest first
+        QTest::newRow("a first restore onto a new computer") << 1 << true << QList<int> {};
+        QTest::newRow("two restores") << 2 << false << QList<int> { 0, 1 };
+        QTest::newRow("four restores keep three") << 4 << false << QList<int> { 1, 2, 3 };
+    }
+
+    void restoresKeepWhatTheyReplace()
+    {
+        QFETCH(int, restores);
+        QFETCH(bool, startEmpty);
+        QFETCH(QList<int>, kept);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        auto pair = [](int n) {
+            return std::pair(QByteArray("ledger ") + QByteArray::number(n),
+                QByteArray("payroll ") + QByteArray::number(n));
+        };
+        if (!startEmpty) {
+            writeFile(working + QStringLiteral("/data.mdb"), pair(0).first);
+            writeFile(working + QStringLiteral("/Datapay.mdb"), pair(0).second);
+        }
+        CopyOptions options;
+        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        for (int n = 1; n <= restores; ++n) {
+            writeFile(chosen + QStringLiteral("/data.mdb"), pair(n).first);
+            writeFile(chosen + QStringLiteral("/Datapay.mdb"), pair(n).second);
+            const CopyReport report
+                = copyPair(planTransfers(CopyDirection::ToWorkingFolder, chosen, working), options);
+            QVERIFY(report.outcome.ok());
+        }
+        QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), pair(restores).first);
+        const QString keep = working + QStringLiteral("/Replaced by restore");
+        if (kept.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(keep));
+            return;
+        }
+        QStringList runs = QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        // Oldest first: the same minute's later runs are numbered " (2)", " (3)"...
+        std::sort(runs.begin(), runs.end(), [](const QString& a, const QString& b) {
+            const auto order = [](const QString& name) {
+                const qsizetype open = name.indexOf(QStringLiteral(" ("));
+                return std::pair(
+                    name.left(16), open < 0 ? 1 : name.mid(open + 2).chopped(1).toInt());
+            };
+            return order(a) < order(b);
+        });
+        QCOMPARE(runs.size(), kept.size());
+        for (int i = 0; i < kept.size(); ++i) {
+            const QString run = keep + QLatin1Char('/') + runs[i];
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}"))
+                         .match(runs[i])
+                         .hasMatch(),
+                qPrintable(runs[i]));
+            QCOMPARE(test::readFile(run + QStringLiteral("/data.mdb")), pair(kept[i]).first);
+            QCOMPARE(test::readFile(run + QStringLiteral("/Datapay.mdb")), pair(kept[i]).second);
+        }
+        QCOMPARE(snapshot(working).keys(),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    }
+
+    // A place for the kept pair that cannot be written stops the restore before anything is
+    // replaced.
+    void aKeptPairThatCannotBeWrittenStopsTheRestore()
+    {
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        writeFile(working + QStringLiteral("/data.mdb"), "today's ledger");
+        writeFile(working + QStringLiteral("/Datapay.mdb"), "today's payroll");
+        writeFile(chosen + QStringLiteral("/data.mdb"), "old ledger");
+        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old payroll");
+        const QString keep = dir.createDir(QStringLiteral("working/Replaced by restore"));
+        ::chmod(QFile::encodeName(keep).constData(), 0555);
+        const bool immutable
+            = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), keep }) == 0;
+        if (::geteuid() == 0 && !immutable)
+            QSKIP("root may write anywhere, and this file system has no immutable folders");
+        const auto before = snapshot(working);
+        CopyOptions options;
+        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        const CopyFailure failure
+            = failureOf(planTransfers(CopyDirection::ToWorkingFolder, chosen, working), options);
+        if (immutable)
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), keep });
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::KeepFailed));
+        QCOMPARE(snapshot(working), before);
+        const QString message = failureMessage(failure, restoreProfile());
+        QVERIFY2(message.contains(QStringLiteral("kept in \u201CReplaced by restore\u201D"))
+                && message.contains(QStringLiteral("Nothing was replaced"))
+                && message.contains(QStringLiteral("data files in that folder are unchanged")),
+            qPrintable(message));
     }
 
     void linkedDestinationStaysALink()

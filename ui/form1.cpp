@@ -220,6 +220,8 @@ void Form1::Command2_Click()
     options.hooks = copyHooks_;
     // A backup must outlast the computer being turned off; a restore may come from anywhere.
     options.refuseVolatileDestination = profile_.direction == CopyDirection::ToChosenFolder;
+    // A restore keeps the pair it replaces, so that the wrong backup restored can be undone.
+    options.keepReplacedIn = toQString(profile_.replacedFolderName);
     const CopyReport report = runCopy(this, pair, options);
     for (const RepairNote& note : report.repairs) {
         // An unrepaired folder is the run's own failure, told below.
