@@ -384,12 +384,7 @@ private Q_SLOTS:
                 { QStringLiteral("-q"), QStringLiteral("-L"), QStringLiteral("KMLABEL"), image }),
             0);
         const QString stick = mountImage(image, QStringLiteral("labelled"));
-        Drives drives(std::make_unique<SystemVolumeSource>());
-        QString text;
-        for (const Volume& volume : drives.volumes()) {
-            if (volume.mountPoint == stick)
-                text = volumeText(volume);
-        }
+        const QString text = driveText(stick);
         QVERIFY2(text.startsWith(QStringLiteral("KMLABEL \u2014 ")), qPrintable(text));
         QVERIFY2(text.endsWith(QStringLiteral(" free (%1)").arg(stick)), qPrintable(text));
     }
@@ -415,12 +410,7 @@ private Q_SLOTS:
         mounts_ << bridge;
 
         const QString share = bridge + QLatin1Char('/') + shareFolder;
-        Drives drives(std::make_unique<SystemVolumeSource>());
-        QString text;
-        for (const Volume& volume : drives.volumes()) {
-            if (volume.mountPoint == share)
-                text = volumeText(volume);
-        }
+        const QString text = driveText(share);
         QVERIFY2(text.startsWith(QStringLiteral("backup on nas \u2014 ")), qPrintable(text));
         const QString output = Probe(arguments(share)).finish();
         QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
@@ -689,6 +679,17 @@ private:
         QVERIFY2(output.contains(reason), qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         checkOldPair(stick);
+    }
+
+    // What the drive list shows for the drive mounted at a point; empty when it lists none there.
+    static QString driveText(const QString& mountPoint)
+    {
+        const Drives drives(std::make_unique<SystemVolumeSource>());
+        for (const Volume& volume : drives.volumes()) {
+            if (volume.mountPoint == mountPoint)
+                return volumeText(volume);
+        }
+        return {};
     }
 
     // A FAT image through fusefat, with no volume label: fusefat lists one as if it were a file.
