@@ -13,7 +13,10 @@ Outcome checkCopy(const FileInTransit& file, CopyBuffer& buffer, const StageWatc
     if (!copy.valid())
         return file.systemFailure(errno, CopySide::Destination);
     ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
-    Result<QByteArray> onDevice = hashWhole(copy.get(), file, CopySide::Destination, buffer, watch);
+    Result<QByteArray> onDevice = hashWhole(
+        copy.get(), file, CopySide::Destination, buffer, watch, AfterReading::DropFromCache);
+    // The read ahead of the kernel brought in more than was dropped chunk by chunk.
+    ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
     if (!onDevice.ok())
         return std::move(onDevice).outcome();
     if (onDevice.value() != file.sourceHash)

@@ -135,12 +135,13 @@ CopyFailure cancelledFailure(const FileInTransit& file)
         CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
 }
 
-Result<QByteArray> hashWhole(
-    int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch)
+Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
+    const StageWatch& watch, AfterReading after)
 {
     ContentHash hash;
     qint64 offset = 0;
     qint64 reported = 0;
+    qint64 dropped = 0;
     while (true) {
         if (watch.cancelled && watch.cancelled())
             return cancelledFailure(file);
@@ -151,6 +152,12 @@ Result<QByteArray> hashWhole(
             break;
         hash.add(buffer.data(), got.value());
         offset += got.value();
+        // Dropped a window behind the reading: pages the kernel has only just cached (read
+        // ahead, not yet on its lists) are not dropped yet, so the caller drops the rest too.
+        if (after == AfterReading::DropFromCache && offset - dropped >= 2 * flushWindow) {
+            ::posix_fadvise(fd, dropped, offset - flushWindow - dropped, POSIX_FADV_DONTNEED);
+            dropped = offset - flushWindow;
+        }
         if (watch.progressed && offset - reported >= flushWindow) {
             reported = offset;
             watch.progressed(offset);

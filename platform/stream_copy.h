@@ -36,9 +36,13 @@ struct StageWatch {
 Result<qint64> copyStream(
     int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer, const StageWatch& watch);
 
+// What becomes of the pages a whole-file read brought into the cache: a source stays as the user
+// had it; a copy read back to check it leaves the cache as it found it.
+enum class AfterReading { KeepInCache, DropFromCache };
+
 // The hash of a whole open file, read through the buffer.
-Result<QByteArray> hashWhole(
-    int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch);
+Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
+    const StageWatch& watch, AfterReading after = AfterReading::KeepInCache);
 
 // The failure of a run stopped on request.
 CopyFailure cancelledFailure(const FileInTransit& file);
