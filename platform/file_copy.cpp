@@ -206,8 +206,10 @@ private:
                     return failure;
                 }
             }
-            // No live run can own what is left here now.
-            removeLeftovers(calls_, folder, { files_[0].sourceName, files_[1].sourceName });
+            // No live run can own what is left here now. Only the folder written into is
+            // scanned, once a run; the one read from is tidied by the next run that writes there.
+            if (use == FolderUse::Write)
+                removeLeftovers(calls_, folder, { files_[0].sourceName, files_[1].sourceName });
         }
         if (use == FolderUse::Read) {
             if (const int err = lockFolder(calls_, folder, FolderUse::Read)) {
