@@ -190,7 +190,9 @@ Result<qint64> copyStream(
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     ContentHash sum;
-    bool useRange = sameFileSystem;
+    // Where the copy is checked, the source is read once, hashed as it is written; letting the
+    // kernel copy it would mean reading it all again to hash it.
+    bool useRange = sameFileSystem && !hash;
     bool hashedAll = true; // false once the kernel copied a part this process never saw
     qint64 done = 0;
     FlushWindows windows(out, file, watch);
