@@ -461,12 +461,17 @@ private:
         if (!out.valid())
             return file.systemFailure(errno, CopySide::Destination);
         staged_[std::size_t(file.index)] = true;
-        const StageWatch copying { [this, &file](qint64 done) {
-                                      report(file.index, CopyPhase::Copying, done);
+        std::optional<ReadBack> check;
+        if (options_.verify) {
+            check.emplace(file, checkBuffer_);
+        }
+        const StageWatch copying { [this, &file, &check](qint64 done) {
+                                      report(file.index, CopyPhase::Copying, done,
+                                          check ? check->checked() : 0);
                                   },
             [this] { return cancelled(); } };
         Result<qint64> copied
-            = copyStream(in.get(), out.get(), file, options_.verify, buffer_, copying);
+            = copyStream(in.get(), out.get(), file, check ? &*check : nullptr, buffer_, copying);
         if (!copied.ok())
             return std::move(copied).outcome();
         KM_TRY(carryMetadata(out.get(), file));
@@ -485,12 +490,12 @@ private:
             || !sameTime(after.st_mtim, before.st_mtim) || !sameTime(after.st_ctim, before.st_ctim))
             return sourceChanged(file);
         copiedBefore_ += copied.value();
-        if (options_.verify) {
+        if (check) {
             const StageWatch checking { [this, &file](qint64 done) {
                                            report(file.index, CopyPhase::Checking, done);
                                        },
                 [this] { return cancelled(); } };
-            KM_TRY(checkCopy(file, buffer_, checking));
+            KM_TRY(check->finish(checking));
             checkedBefore_ += file.source.st_size;
             report(file.index, CopyPhase::Checking, 0);
         }
@@ -531,7 +536,9 @@ private:
         return {};
     }
 
-    void report(int index, CopyPhase phase, qint64 fileDone)
+    // fileDone: bytes of the file copied, or in the check after the copy, read back;
+    // fileChecked: bytes of the copy read back while it was being copied.
+    void report(int index, CopyPhase phase, qint64 fileDone, qint64 fileChecked = 0)
     {
         if (!monitor_)
             return;
@@ -542,7 +549,7 @@ private:
         const qint64 before = phase == CopyPhase::Copying ? copiedBefore_ : checkedBefore_;
         progress.pairDone = before + fileDone;
         progress.pairTotal = pairTotal_;
-        progress.workDone = copiedBefore_ + checkedBefore_ + fileDone;
+        progress.workDone = copiedBefore_ + checkedBefore_ + fileDone + fileChecked;
         progress.workTotal = workTotal_;
         monitor_->progress(progress);
     }
@@ -697,6 +704,7 @@ private:
     FileHandle destination_;
     struct stat destinationInfo_ { };
     CopyBuffer buffer_;
+    CopyBuffer checkBuffer_; // what is read back of the copy
     QList<RepairNote> repairs_;
     QByteArray keptFolder_; // this run's folder for the pair it replaced, once made
     bool committing_ = false;

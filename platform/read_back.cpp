@@ -1,26 +1,147 @@
 #include "platform/read_back.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace km {
 
-Outcome checkCopy(const FileInTransit& file, CopyBuffer& buffer, const StageWatch& watch)
+namespace {
+
+// Reads past the cache must start and end on the device's block boundaries; this suits every
+// block size in use.
+constexpr qint64 directAlignment = 4096;
+
+// File systems of the kernel's own, whose readers all see the one page cache and the device
+// behind it.
+bool sharesOneCache(int folder)
 {
+    struct statfs info { };
+    if (::fstatfs(folder, &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53: // ext2, ext3, ext4
+    case 0x58465342: // XFS
+    case 0x9123683E: // Btrfs
+    case 0xF2F52010: // F2FS
+    case 0x4d44: // FAT
+    case 0x2011BAB0: // exFAT
+    case 0x7366746E: // NTFS
+    case 0x01021994: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer)
+    : file_(file)
+    , buffer_(buffer)
+    , alongside_(sharesOneCache(file.entry.folder))
+{
+}
+
+Outcome ReadBack::open()
+{
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const char* name = file_.entry.temporary.constData();
+    copy_ = FileHandle(::openat(file_.entry.folder, name, flags | O_DIRECT));
+    direct_ = copy_.valid();
+    if (!direct_)
+        copy_ = FileHandle(::openat(file_.entry.folder, name, flags));
+    if (!copy_.valid())
+        return file_.systemFailure(errno, CopySide::Destination);
+    return {};
+}
+
+Result<qint64> ReadBack::readAt(qint64 length)
+{
+    while (true) {
+        const ssize_t got = ::pread(copy_.get(), buffer_.data(), std::size_t(length), checked_);
+        if (got >= 0)
+            return qint64(got);
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        // A drive that will not read past the cache here is read through it from now on; a
+        // failure then is the drive's own.
+        if (direct_ && ::fcntl(copy_.get(), F_SETFL, O_RDONLY | O_NONBLOCK) == 0) {
+            direct_ = false;
+            continue;
+        }
+        return file_.systemFailure(err, CopySide::Destination);
+    }
+}
+
+void ReadBack::dropRead(qint64 from, qint64 to) const
+{
+    if (!direct_ && to > from)
+        ::posix_fadvise(copy_.get(), from, to - from, POSIX_FADV_DONTNEED);
+}
+
+Outcome ReadBack::through(qint64 end, const StageWatch& watch)
+{
+    if (!alongside_)
+        return {};
+    if (!copy_.valid())
+        KM_TRY(open());
+    if (direct_)
+        end -= end % directAlignment;
+    const qint64 from = checked_;
+    while (checked_ < end) {
+        if (watch.cancelled && watch.cancelled())
+            return cancelledFailure(file_);
+        Result<qint64> got = readAt(std::min(CopyBuffer::size, end - checked_));
+        if (!got.ok())
+            return std::move(got).outcome();
+        if (got.value() == 0)
+            break;
+        hash_.add(buffer_.data(), got.value());
+        checked_ += got.value();
+    }
+    dropRead(from, checked_);
+    return {};
+}
+
+Outcome ReadBack::finish(const StageWatch& watch)
+{
+    if (!copy_.valid())
+        KM_TRY(open());
     if (watch.progressed)
-        watch.progressed(0);
-    FileHandle copy(::openat(file.entry.folder, file.entry.temporary.constData(),
-        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!copy.valid())
-        return file.systemFailure(errno, CopySide::Destination);
-    ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
-    Result<QByteArray> onDevice = hashWhole(
-        copy.get(), file, CopySide::Destination, buffer, watch, AfterReading::DropFromCache);
-    // The read ahead of the kernel brought in more than was dropped chunk by chunk.
-    ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
-    if (!onDevice.ok())
-        return std::move(onDevice).outcome();
-    if (onDevice.value() != file.sourceHash)
-        return file.failure(
+        watch.progressed(checked_);
+    if (!direct_)
+        ::posix_fadvise(copy_.get(), checked_, 0, POSIX_FADV_DONTNEED);
+    qint64 reported = checked_;
+    qint64 dropped = checked_;
+    while (true) {
+        if (watch.cancelled && watch.cancelled())
+            return cancelledFailure(file_);
+        Result<qint64> got = readAt(CopyBuffer::size);
+        if (!got.ok())
+            return std::move(got).outcome();
+        if (got.value() == 0)
+            break;
+        hash_.add(buffer_.data(), got.value());
+        checked_ += got.value();
+        if (checked_ - reported >= progressStep) {
+            // Dropped a step behind the reading: pages the kernel has only just read are not
+            // on its lists yet, and would stay.
+            dropRead(dropped, reported);
+            dropped = reported;
+            reported = checked_;
+            if (watch.progressed)
+                watch.progressed(checked_);
+        }
+    }
+    // The last steps, and whatever else the kernel read ahead.
+    if (!direct_)
+        ::posix_fadvise(copy_.get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (hash_.result() != file_.sourceHash)
+        return file_.failure(
             CopyFailureKind::VerifyMismatch, 0, CopySide::Destination, ErrorNumber::DeviceIOError);
     return {};
 }

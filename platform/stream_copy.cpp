@@ -1,6 +1,7 @@
 #include "platform/stream_copy.h"
 
 #include "platform/content_hash.h"
+#include "platform/read_back.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -60,12 +61,14 @@ Outcome writeAll(
     return {};
 }
 
-// Keeps one window being written back while the one before is waited for.
+// Keeps one window being written back while the one before is waited for and, where the copy
+// is checked, read back.
 class FlushWindows {
 public:
-    FlushWindows(int out, const FileInTransit& file, const StageWatch& watch)
+    FlushWindows(int out, const FileInTransit& file, ReadBack* check, const StageWatch& watch)
         : out_(out)
         , file_(file)
+        , check_(check)
         , watch_(watch)
     {
     }
@@ -74,6 +77,27 @@ public:
     {
         if (done - windowStart_ < flushWindow)
             return {};
+        return startWindow(done);
+    }
+
+    // The last window is started on its way while the one before it is waited for and read
+    // back; the caller's flush of the whole file waits for the last one, and its check reads
+    // it back.
+    Outcome finish(qint64 done)
+    {
+        if (done > windowStart_
+            && ::sync_file_range(out_, windowStart_, done - windowStart_, SYNC_FILE_RANGE_WRITE)
+                != 0
+            && !isRangeFlushUnsupported(errno))
+            return file_.systemFailure(errno, CopySide::Destination);
+        if (pendingStart_ >= 0)
+            KM_TRY(await());
+        return {};
+    }
+
+private:
+    Outcome startWindow(qint64 done)
+    {
         if (::sync_file_range(out_, windowStart_, done - windowStart_, SYNC_FILE_RANGE_WRITE) != 0
             && !isRangeFlushUnsupported(errno))
             return file_.systemFailure(errno, CopySide::Destination);
@@ -85,14 +109,6 @@ public:
         return {};
     }
 
-    Outcome finish()
-    {
-        if (pendingStart_ >= 0)
-            KM_TRY(await());
-        return {};
-    }
-
-private:
     Outcome await()
     {
         constexpr unsigned int waitAll
@@ -105,6 +121,8 @@ private:
                 return file_.systemFailure(errno, CopySide::Destination);
         }
         ::posix_fadvise(out_, pendingStart_, pendingEnd_ - pendingStart_, POSIX_FADV_DONTNEED);
+        if (check_)
+            KM_TRY(check_->through(pendingEnd_, watch_));
         if (watch_.progressed)
             watch_.progressed(pendingEnd_);
         pendingStart_ = -1;
@@ -113,11 +131,32 @@ private:
 
     int out_;
     const FileInTransit& file_;
+    ReadBack* check_;
     const StageWatch& watch_;
     qint64 windowStart_ = 0;
     qint64 pendingStart_ = -1; // a window whose writeback was started but not waited for
     qint64 pendingEnd_ = 0;
 };
+
+// The hash of a whole open file, read through the buffer.
+Result<QByteArray> hashWhole(
+    int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch)
+{
+    ContentHash hash;
+    qint64 offset = 0;
+    while (true) {
+        if (watch.cancelled && watch.cancelled())
+            return cancelledFailure(file);
+        Result<qint64> got = readSome(fd, offset, file, side, buffer);
+        if (!got.ok())
+            return std::move(got).outcome().failure();
+        if (got.value() == 0)
+            break;
+        hash.add(buffer.data(), got.value());
+        offset += got.value();
+    }
+    return hash.result();
+}
 
 } // namespace
 
@@ -135,39 +174,8 @@ CopyFailure cancelledFailure(const FileInTransit& file)
         CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
 }
 
-Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
-    const StageWatch& watch, AfterReading after)
-{
-    ContentHash hash;
-    qint64 offset = 0;
-    qint64 reported = 0;
-    qint64 dropped = 0;
-    while (true) {
-        if (watch.cancelled && watch.cancelled())
-            return cancelledFailure(file);
-        Result<qint64> got = readSome(fd, offset, file, side, buffer);
-        if (!got.ok())
-            return std::move(got).outcome().failure();
-        if (got.value() == 0)
-            break;
-        hash.add(buffer.data(), got.value());
-        offset += got.value();
-        // Dropped a window behind the reading: pages the kernel has only just cached (read
-        // ahead, not yet on its lists) are not dropped yet, so the caller drops the rest too.
-        if (after == AfterReading::DropFromCache && offset - dropped >= 2 * flushWindow) {
-            ::posix_fadvise(fd, dropped, offset - flushWindow - dropped, POSIX_FADV_DONTNEED);
-            dropped = offset - flushWindow;
-        }
-        if (watch.progressed && offset - reported >= flushWindow) {
-            reported = offset;
-            watch.progressed(offset);
-        }
-    }
-    return hash.result();
-}
-
-Result<qint64> copyStream(
-    int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer, const StageWatch& watch)
+Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check, CopyBuffer& buffer,
+    const StageWatch& watch)
 {
     const qint64 size = file.source.st_size;
     if (watch.progressed)
@@ -175,12 +183,12 @@ Result<qint64> copyStream(
     if (watch.cancelled && watch.cancelled())
         return cancelledFailure(file);
     const bool sameFileSystem = file.folderInfo.st_dev == file.source.st_dev;
-    const StageWatch quiet { {}, watch.cancelled };
 
     // Within one file system a clone shares the blocks and costs next to nothing.
     if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
-        if (hash) {
-            Result<QByteArray> sum = hashWhole(in, file, CopySide::Source, buffer, quiet);
+        if (check) {
+            Result<QByteArray> sum
+                = hashWhole(in, file, CopySide::Source, buffer, { {}, watch.cancelled });
             if (!sum.ok())
                 return std::move(sum).outcome().failure();
             file.sourceHash = sum.value();
@@ -192,10 +200,9 @@ Result<qint64> copyStream(
     ContentHash sum;
     // Where the copy is checked, the source is read once, hashed as it is written; letting the
     // kernel copy it would mean reading it all again to hash it.
-    bool useRange = sameFileSystem && !hash;
-    bool hashedAll = true; // false once the kernel copied a part this process never saw
+    bool useRange = sameFileSystem && !check;
     qint64 done = 0;
-    FlushWindows windows(out, file, watch);
+    FlushWindows windows(out, file, check, watch);
     while (true) {
         if (watch.cancelled && watch.cancelled())
             return cancelledFailure(file);
@@ -215,14 +222,13 @@ Result<qint64> copyStream(
                 return file.systemFailure(err, CopySide::Destination);
             }
             moved = n;
-            hashedAll = hashedAll && n == 0;
         } else {
             Result<qint64> got = readSome(in, done, file, CopySide::Source, buffer);
             if (!got.ok())
                 return std::move(got).outcome().failure();
             moved = got.value();
             KM_TRY(writeAll(out, done, moved, file, buffer));
-            if (hash)
+            if (check)
                 sum.add(buffer.data(), moved);
         }
         if (moved == 0)
@@ -230,17 +236,9 @@ Result<qint64> copyStream(
         done += moved;
         KM_TRY(windows.advance(done));
     }
-    KM_TRY(windows.finish());
-    if (hash) {
-        if (hashedAll) {
-            file.sourceHash = sum.result();
-        } else {
-            Result<QByteArray> whole = hashWhole(in, file, CopySide::Source, buffer, quiet);
-            if (!whole.ok())
-                return std::move(whole).outcome().failure();
-            file.sourceHash = whole.value();
-        }
-    }
+    if (check)
+        file.sourceHash = sum.result();
+    KM_TRY(windows.finish(done));
     return done;
 }
 

@@ -7,8 +7,6 @@
 #include "platform/copy_result.h"
 #include "platform/file_in_transit.h"
 
-#include <QByteArray>
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -31,18 +29,18 @@ struct StageWatch {
     std::function<bool()> cancelled;
 };
 
-// Copies the whole source into out, flushed to the device, and returns the number of bytes
-// copied. Where hash is asked for, file.sourceHash holds the source's contents as they were read.
-Result<qint64> copyStream(
-    int in, int out, FileInTransit& file, bool hash, CopyBuffer& buffer, const StageWatch& watch);
+// How often a stage that reads reports its progress, in bytes.
+constexpr qint64 progressStep = qint64(4) << 20;
 
-// What becomes of the pages a whole-file read brought into the cache: a source stays as the user
-// had it; a copy read back to check it leaves the cache as it found it.
-enum class AfterReading { KeepInCache, DropFromCache };
+class ReadBack;
 
-// The hash of a whole open file, read through the buffer.
-Result<QByteArray> hashWhole(int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer,
-    const StageWatch& watch, AfterReading after = AfterReading::KeepInCache);
+// Copies the whole source into out and returns the number of bytes copied. Each window of the
+// copy is pushed to the device and dropped from the cache as the copy goes; only the last one
+// may still wait for the caller's flush. Where a check is given, the source is hashed into
+// file.sourceHash as it is read, and each window on the device is read back by the check while
+// the next one is being written.
+Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check, CopyBuffer& buffer,
+    const StageWatch& watch);
 
 // The failure of a run stopped on request.
 CopyFailure cancelledFailure(const FileInTransit& file);

@@ -215,10 +215,12 @@ private Q_SLOTS:
             << "cancel" << 0 << int(CopyFailureKind::Cancelled);
         QTest::newRow("cancelled in the second file")
             << "cancel" << 1 << int(CopyFailureKind::Cancelled);
-        QTest::newRow("the first copy differs on the drive")
+        QTest::newRow("the first copy differs on the drive at its end")
             << "corrupt" << 0 << int(CopyFailureKind::VerifyMismatch);
-        QTest::newRow("the second copy differs on the drive")
+        QTest::newRow("the second copy differs on the drive at its end")
             << "corrupt" << 1 << int(CopyFailureKind::VerifyMismatch);
+        QTest::newRow("the first copy differs on the drive while it is copied")
+            << "corrupt-midway" << 0 << int(CopyFailureKind::VerifyMismatch);
         QTest::newRow("the chosen folder moved to another drive")
             << "other-drive" << 0 << int(CopyFailureKind::DriveChanged);
         QTest::newRow("the first source grows while the second is copied")
@@ -235,7 +237,9 @@ private Q_SLOTS:
         test::TestDir dir;
         const QString working = dir.path(QStringLiteral("working"));
         const QString chosen = dir.path(QStringLiteral("chosen"));
-        pairOverOldBackup(dir, 40 << 20, 3 << 20);
+        // Sizes that are no whole number of blocks, so the last part of each copy is read back
+        // once the copy is done.
+        pairOverOldBackup(dir, (40 << 20) + 12345, (3 << 20) + 777);
         const auto before = snapshot(chosen);
 
         // Acts once, when the copy of the given file has begun: the accounting program writing
@@ -251,9 +255,13 @@ private Q_SLOTS:
             {
                 if (done || p.fileIndex != file)
                     return;
-                if (action == QLatin1StringView("corrupt")) {
-                    // A byte that reached the drive wrong, as a failing stick returns it.
-                    if (p.phase != CopyPhase::Checking)
+                if (action.startsWith(QLatin1StringView("corrupt"))) {
+                    // A byte that reached the drive wrong, as a failing stick returns it: in the
+                    // last part of the copy, read back once the copy is done, or in a part
+                    // written but not yet read back while the copy goes on.
+                    const bool midway = action == QLatin1StringView("corrupt-midway");
+                    if (midway ? p.phase != CopyPhase::Copying || p.pairDone == 0
+                               : p.phase != CopyPhase::Checking)
                         return;
                     done = true;
                     const QString name = p.fileName == QLatin1StringView("data.mdb")
@@ -264,8 +272,8 @@ private Q_SLOTS:
                     QCOMPARE(partial.size(), 1);
                     QFile copy(folder + QLatin1Char('/') + partial.first());
                     QVERIFY(copy.open(QIODevice::ReadWrite));
-                    copy.seek(copy.size() / 2);
-                    copy.write("!");
+                    QVERIFY(copy.seek(midway ? p.pairDone : copy.size() - 1));
+                    QCOMPARE(copy.write("!"), 1);
                     return;
                 }
                 done = true;
