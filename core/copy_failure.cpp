@@ -163,6 +163,11 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
             .arg(
                 file, source, destinationState(f, profile), toQString(profile.sourceChangedAdvice));
     case CopyFailureKind::OpenElsewhere:
+        if (f.program.isEmpty())
+            return QStringLiteral("%1 in %2 is locked by another program, which may still be "
+                                  "writing to it. Nothing was copied.\n\nClose the program "
+                                  "that uses it, then press Commence again.")
+                .arg(file, sideFolder);
         return QStringLiteral("%1 in %2 is open in another program, %3, which may still be writing "
                               "to it. Nothing was copied.\n\nClose %3, then press Commence again.")
             .arg(file, sideFolder, quoted(f.program));

@@ -360,15 +360,15 @@ private:
     // the file the run replaced.
     Outcome checkNotHeldElsewhere() const
     {
-        QList<struct stat> held;
+        QList<WatchedFile> held;
         QList<std::pair<const FileInTransit*, CopySide>> owners;
         for (const FileInTransit& file : files_) {
-            held << file.source;
+            held << WatchedFile { file.sourceFolder, file.sourceName, file.source };
             owners.append({ &file, CopySide::Source });
         }
         for (const FileInTransit& file : files_) {
             if (file.entry.existed) {
-                held << file.existing;
+                held << WatchedFile { file.entry.folder, file.entry.target, file.existing };
                 owners.append({ &file, CopySide::Destination });
             }
         }

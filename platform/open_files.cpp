@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace km {
@@ -64,46 +63,40 @@ int heldBy(int procFolder, const char* pid, const QList<struct stat>& files)
     return found;
 }
 
-} // namespace
-
-QList<pid_t> lockHolders(const QByteArray& locks, const struct stat& file)
+// A lock another process holds on any part of the file, or beyond its end, as a program that
+// locks records or the file takes it; POSIX and open-file locks both count.
+std::optional<pid_t> lockHolder(const WatchedFile& file)
 {
-    // "1: POSIX  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; a waiting lock has "->" after the
-    // number and is not held.
-    QList<pid_t> holders;
-    for (const QByteArray& line : locks.split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields[1] == "->")
-            continue;
-        const QList<QByteArray> where = fields[5].split(':');
-        if (where.size() != 3)
-            continue;
-        bool ok[3] = {};
-        const unsigned int fileMajor = where[0].toUInt(&ok[0], 16);
-        const unsigned int fileMinor = where[1].toUInt(&ok[1], 16);
-        const qulonglong inode = where[2].toULongLong(&ok[2]);
-        if (ok[0] && ok[1] && ok[2] && fileMajor == major(file.st_dev)
-            && fileMinor == minor(file.st_dev) && inode == file.st_ino)
-            holders << pid_t(fields[4].toInt());
-    }
-    return holders;
+    const FileHandle fd(::openat(file.folder, file.name.constData(),
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info { };
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_dev != file.info.st_dev
+        || info.st_ino != file.info.st_ino)
+        return std::nullopt;
+    struct flock probe { };
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0; // to the end and beyond
+    if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+        return std::nullopt;
+    return probe.l_pid > 0 ? probe.l_pid : 0;
 }
 
-std::optional<FileHolder> otherHolder(const QList<struct stat>& files)
+} // namespace
+
+std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files)
 {
     if (files.isEmpty())
         return std::nullopt;
-    const pid_t self = ::getpid();
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (locks.open(QIODevice::ReadOnly)) {
-        const QByteArray text = locks.readAll();
-        for (int i = 0; i < files.size(); ++i) {
-            for (const pid_t pid : lockHolders(text, files[i])) {
-                if (pid != self)
-                    return FileHolder { i, pid, commandOf(pid) };
-            }
-        }
+    for (int i = 0; i < files.size(); ++i) {
+        if (const std::optional<pid_t> pid = lockHolder(files[i]))
+            return FileHolder { i, *pid, *pid > 0 ? commandOf(*pid) : QString() };
     }
+    QList<struct stat> infos;
+    for (const WatchedFile& file : files)
+        infos << file.info;
+    const pid_t self = ::getpid();
     const FileHandle proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid())
         return std::nullopt;
@@ -114,7 +107,7 @@ std::optional<FileHolder> otherHolder(const QList<struct stat>& files)
     while (const dirent* entry = ::readdir(processes)) {
         if (!isProcess(entry->d_name) || pid_t(std::atoi(entry->d_name)) == self)
             continue;
-        const int file = heldBy(proc.get(), entry->d_name, files);
+        const int file = heldBy(proc.get(), entry->d_name, infos);
         if (file >= 0) {
             const pid_t pid = pid_t(std::atoi(entry->d_name));
             holder = FileHolder { file, pid, commandOf(pid) };

@@ -5,6 +5,7 @@
 // holds a lock on it (a Windows program under Wine takes its locks there), so that a file still
 // being written is never copied or replaced.
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -14,17 +15,22 @@
 
 namespace km {
 
-struct FileHolder {
-    int file = 0; // which of the files asked about
-    pid_t pid = 0;
-    QString command; // the program's command name
+// A file asked about: its name in an open folder, and the file found there.
+struct WatchedFile {
+    int folder = -1;
+    QByteArray name;
+    struct stat info { };
 };
 
-// The first other process found holding one of the files; none when no other process does (or
-// none that this user may see).
-std::optional<FileHolder> otherHolder(const QList<struct stat>& files);
+struct FileHolder {
+    int file = 0; // which of the files asked about
+    pid_t pid = 0; // 0 when a lock tells of a holder but not which process it is
+    QString command; // the program's command name, empty when it is not known
+};
 
-// The processes that hold a lock on a file, from the text of /proc/locks.
-QList<pid_t> lockHolders(const QByteArray& locks, const struct stat& file);
+// The first other process found holding a lock on one of the files or holding it open; none
+// when no other process does (or none that this user may see). Locks are asked of the file
+// itself, so a lock taken by another user's program counts too.
+std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files);
 
 } // namespace km

@@ -1,14 +1,18 @@
 // Which mounted volumes are drives, which drive holds a path, and each drive's current folder.
 #include "core/path_text.h"
 #include "platform/drives.h"
+#include "platform/file_handle.h"
 #include "platform/open_files.h"
 #include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -126,18 +130,65 @@ private Q_SLOTS:
             QVERIFY(text != QString::fromUtf8(bytes));
     }
 
-    // Locks held on a file, as /proc/locks lists them (a Windows program under Wine locks so).
-    void lockHoldersOfAFile()
+    // Another process that has a data file: open, locked by record as programs that share
+    // their files lock them (beyond its end, too), or under an open-file lock, which names no
+    // process and so shows that the lock itself was found.
+    void otherHolders_data()
     {
-        struct stat file { };
-        file.st_dev = makedev(8, 2);
-        file.st_ino = 131090;
-        const QByteArray locks = "1: POSIX  ADVISORY  WRITE 1234 08:02:131090 0 EOF\n"
-                                 "1: -> POSIX  ADVISORY  WRITE 999 08:02:131090 0 EOF\n"
-                                 "2: FLOCK  ADVISORY  READ 77 08:02:131091 0 EOF\n"
-                                 "3: OFDLCK ADVISORY  READ -1 08:03:131090 0 EOF\n"
-                                 "4: FLOCK  ADVISORY  WRITE 4321 08:02:131090 0 EOF\n";
-        QCOMPARE(lockHolders(locks, file), (QList<pid_t> { 1234, 4321 }));
+        QTest::addColumn<QString>("how");
+        QTest::newRow("held open") << "open";
+        QTest::newRow("a record locked beyond the file's end") << "record";
+        QTest::newRow("an open-file lock") << "open-file";
+    }
+
+    void otherHolders()
+    {
+        QFETCH(QString, how);
+        test::TestDir dir;
+        const QString path = dir.createFile(QStringLiteral("data.mdb"), "ledger");
+        const FileHandle folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY));
+        WatchedFile file { folder.get(), "data.mdb", {} };
+        QCOMPARE(::fstatat(folder.get(), "data.mdb", &file.info, 0), 0);
+        QVERIFY(!otherHolder({ file }));
+
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
+        const QByteArray name = QFile::encodeName(path);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(name.constData(), O_RDWR);
+            struct flock lock { };
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x7FFFFF00;
+            lock.l_len = 1;
+            const bool locked = how == QLatin1StringView("record")
+                ? ::fcntl(fd, F_SETLK, &lock) == 0
+                : how == QLatin1StringView("open-file") ? ::fcntl(fd, F_OFD_SETLK, &lock) == 0
+                                                        : true;
+            const char said = locked ? 'y' : 'n';
+            (void)::write(ready[1], &said, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char said = 0;
+        const bool childReady = ::read(ready[0], &said, 1) == 1 && said == 'y';
+        ::close(ready[0]);
+        const std::optional<FileHolder> holder = otherHolder({ file });
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QVERIFY(childReady);
+        QVERIFY(holder);
+        QCOMPARE(holder->file, 0);
+        if (how == QLatin1StringView("open-file")) {
+            QCOMPARE(holder->pid, 0);
+            QVERIFY(holder->command.isEmpty());
+        } else {
+            QCOMPARE(holder->pid, child);
+            QCOMPARE(holder->command, QStringLiteral("drives_test"));
+        }
+        QVERIFY(!otherHolder({ file }));
     }
 
     // A share the desktop mounted, by the name a user knows it by.

@@ -169,6 +169,12 @@ private Q_SLOTS:
             << 0 << int(CopyFailureKind::OpenElsewhere) << source << 0 << "program"
             << texts({ "is open in another program, \u201Cwine\u201D", "Close \u201Cwine\u201D" })
             << texts({});
+        QTest::newRow("a file locked by a program that cannot be named")
+            << 1 << int(CopyFailureKind::OpenElsewhere) << destination << 0 << "unnamed"
+            << texts({ "\u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D is locked by "
+                       "another program",
+                   "Close the program that uses it" })
+            << texts({ "\u201C\u201D" });
         QTest::newRow("a backup into a RAM drive")
             << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
             << texts({ "lost when the computer is turned off" }) << texts({});
@@ -197,7 +203,8 @@ private Q_SLOTS:
         failure.chosenFolder = stick;
         failure.destinationHadFiles = setup != QLatin1StringView("no-files");
         failure.sameFolder = setup != QLatin1StringView("linked");
-        failure.program = QStringLiteral("wine");
+        failure.program
+            = setup == QLatin1StringView("unnamed") ? QString() : QStringLiteral("wine");
         failure.needed = 3 << 20;
         failure.available = 1 << 20;
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
