@@ -41,8 +41,19 @@ void DriveList::showPopup()
     QComboBox::showPopup();
 }
 
+void DriveList::showEvent(QShowEvent* event)
+{
+    QComboBox::showEvent(event);
+    if (stale_)
+        reloadItems();
+}
+
 void DriveList::reloadItems()
 {
+    // A list out of sight gets its entries once it is shown.
+    stale_ = !isVisible();
+    if (stale_)
+        return;
     clear();
     // Each entry is readable ("STICK \u2014 14.2 GB free (/media/ann/STICK)") and still designates
     // its drive by its mount point, the entry's data.

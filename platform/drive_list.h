@@ -20,6 +20,9 @@ public:
 
     void showPopup() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 Q_SIGNALS:
     void changed();
 
@@ -29,6 +32,7 @@ private:
 
     Drives& drives_;
     QString drive_;
+    bool stale_ = false; // the entries wait to be made until the list is shown
 };
 
 } // namespace km

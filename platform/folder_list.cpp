@@ -131,8 +131,20 @@ void FolderList::keyPressEvent(QKeyEvent* event)
     QListWidget::keyPressEvent(event);
 }
 
+void FolderList::showEvent(QShowEvent* event)
+{
+    QListWidget::showEvent(event);
+    if (stale_)
+        fill();
+}
+
 void FolderList::fill()
 {
+    // A list out of sight is listed once it is shown, so that no folder is read, nor a drive
+    // waited for, before the window appears.
+    stale_ = !isVisible();
+    if (stale_)
+        return;
     clear();
     QString mountPoint = drives_.driveOf(folder_);
     if (mountPoint.isEmpty())

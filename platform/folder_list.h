@@ -27,6 +27,7 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     static QStringList subfoldersOf(const QString& folder);
@@ -37,6 +38,7 @@ private:
 
     Drives& drives_;
     QString folder_;
+    bool stale_ = false; // the entries wait to be listed until the list is shown
 };
 
 // The process's current folder, every byte of it kept (see core/path_text.h).

@@ -79,6 +79,8 @@ int listFolder(int argc, char** argv)
     QApplication app(argc, argv);
     km::Drives drives(std::make_unique<km::SystemVolumeSource>());
     km::FolderList list(drives, QDir::currentPath());
+    // A list is listed once it is shown.
+    list.show();
     try {
         list.setPath(QString::fromLocal8Bit(argv[2]));
     } catch (const km::RuntimeError& error) {

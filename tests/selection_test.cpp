@@ -78,8 +78,11 @@ private Q_SLOTS:
         dir_.reset();
     }
 
+    // The lists as they are shown once Select is pressed.
     void folderListShowsChainAndSubfolders()
     {
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
         auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
         QStringList shown;
         QList<int> levels;

@@ -1,0 +1,124 @@
+// Start-up benchmark: how long the backup program takes from being started to its first window
+// painted, against a bare Qt Widgets window (a label and a button) started and painted the same
+// way. Both are this same binary started again, so loading the libraries costs both alike; the
+// difference is what the program does before its window shows (the working folder's repair, the
+// drive list, the folder list, the fonts). The two take turns run by run, in a working folder
+// holding a small pair.
+//   startup_bench [--runs N] [--disk FOLDER]
+// Under Xvfb or a desktop (DISPLAY set) the windows are real; otherwise offscreen.
+#include "bench/bench_support.h"
+#include "core/variant_profile.h"
+#include "ui/start.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Once the first top-level window has been painted (the paint, then the flush to the screen,
+// which follow in the same pass of the event loop), the process ends at once.
+class FirstPaint final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->isWindow())
+            QTimer::singleShot(0, [] { ::_exit(0); });
+        return false;
+    }
+};
+
+void endAtFirstPaint()
+{
+    if (qEnvironmentVariableIsSet("KM_BENCH_END_AT_FIRST_PAINT"))
+        qApp->installEventFilter(new FirstPaint);
+}
+Q_COREAPP_STARTUP_FUNCTION(endAtFirstPaint)
+
+int bareWindow(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QLabel(QStringLiteral("A bare window")));
+    layout->addWidget(new QPushButton(QStringLiteral("Quit")));
+    window.show();
+    return QApplication::exec();
+}
+
+double runOnce(const char* self, const char* mode, const QString& folder)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(QFile::encodeName(folder).constData()) != 0)
+            ::_exit(126);
+        ::execl(self, self, mode, nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "startup_bench: %s did not start\n", mode);
+        std::exit(1);
+    }
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--bare") == 0)
+        return bareWindow(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--program") == 0) {
+        char* programArgv[] = { argv[0], nullptr };
+        return km::startProgram(1, programArgv, km::backupProfile());
+    }
+    const km::bench::Options options
+        = km::bench::parseOptions(argc, argv, { 0, 21, QDir::currentPath(), QString() }, "--to");
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("KM_BENCH_END_AT_FIRST_PAINT", "1");
+    QTemporaryDir working(options.disk + QStringLiteral("/startup-bench-XXXXXX"));
+    QTemporaryDir config(options.disk + QStringLiteral("/startup-bench-config-XXXXXX"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    km::bench::writePair(working.path(), qint64(1) << 20);
+
+    // Started again from its own file, whatever folder it is started in.
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 1;
+    std::vector<double> bare;
+    std::vector<double> program;
+    // The first of each only warms the cache.
+    runOnce(self, "--bare", working.path());
+    runOnce(self, "--program", working.path());
+    for (int run = 0; run < options.runs; ++run) {
+        bare.push_back(runOnce(self, "--bare", working.path()));
+        program.push_back(runOnce(self, "--program", working.path()));
+    }
+    const double bareMs = km::bench::median(bare);
+    const double programMs = km::bench::median(program);
+    std::printf("\nstart to first window painted (%s), median of %d alternating warm runs\n",
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? "X display" : "offscreen", options.runs);
+    std::printf("bare Qt Widgets window     %7.1f ms\n", bareMs);
+    std::printf("backup program's window    %7.1f ms  (%.2f x the bare window)\n", programMs,
+        programMs / bareMs);
+    return 0;
+}
