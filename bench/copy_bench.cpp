@@ -9,6 +9,7 @@
 //   copy_bench [--runs N] [--disk FOLDER] [--other FOLDER] [--sizes-mib 1,64,1024] [--with-4g]
 #include "bench/bench_support.h"
 #include "core/copy_plan.h"
+#include "platform/content_hash.h"
 #include "platform/file_copy.h"
 
 #include <QCoreApplication>
@@ -127,6 +128,20 @@ void writeRandom(const QString& path, qint64 bytes)
     }
 }
 
+// What hashing the source as it is read and the copy as it is read back costs: twice the pair's
+// size through the check's hash, in memory.
+double hashingTime(qint64 bytes)
+{
+    std::vector<char> block(std::size_t(1) << 20, '\x5a');
+    QElapsedTimer timer;
+    timer.start();
+    km::ContentHash hash;
+    for (qint64 done = 0; done < 2 * bytes; done += qint64(block.size()))
+        hash.add(block.data(), qint64(block.size()));
+    const QByteArray sum = hash.result();
+    return sum.isEmpty() ? 0 : double(timer.nsecsElapsed()) / 1e9;
+}
+
 int run(const QString& program, const QStringList& arguments)
 {
     return QProcess::execute(program, arguments);
@@ -218,6 +233,7 @@ int main(int argc, char** argv)
         const qint64 total = sizeMiB << 20;
         writeRandom(source + QStringLiteral("/data.mdb"), total * 7 / 10);
         writeRandom(source + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
+        const double hashSeconds = hashingTime(total);
         std::printf("\npair of %lld MiB (random bytes), median of %d alternating runs%s\n",
             static_cast<long long>(sizeMiB), options.runs, cold ? ", each from a cold cache" : "");
         std::printf(
@@ -299,15 +315,19 @@ int main(int argc, char** argv)
                     medians[c], double(sizeMiB) / medians[c], peaks[c]);
             }
             const double floor = medians[2] + medians[4];
+            const double inProcess = km::bench::median(copying) + km::bench::median(checking);
             std::printf(
-                "%-20s checked / (cp + fsync + read) = %.2f, unchecked / (cp + fsync) = %.2f, "
-                "checked - (cp + fsync) = %.1f ms\n",
-                kind.name.c_str(), medians[0] / floor, medians[1] / medians[2],
-                (medians[0] - medians[2]) * 1000);
-            std::printf("%-20s checked copy's time: copying and flushing %.3f s, reading back and "
-                        "checking %.3f s, starting the process %.3f s\n",
-                kind.name.c_str(), km::bench::median(copying), km::bench::median(checking),
-                medians[0] - km::bench::median(copying) - km::bench::median(checking));
+                "%-20s checked / (cp + fsync + read) = %.2f, unchecked / (cp + fsync) = %.2f\n",
+                kind.name.c_str(), medians[0] / floor, medians[1] / medians[2]);
+            std::printf("%-20s checked copy within its process %.1f ms against cp + fsync "
+                        "%.1f ms: %+.1f ms\n",
+                kind.name.c_str(), inProcess * 1000, medians[2] * 1000,
+                (inProcess - medians[2]) * 1000);
+            std::printf("%-20s checked copy's time: copying and flushing %.3f s (the unchecked "
+                        "copy), checking %.3f s more (one device read of the copy takes %.3f s, "
+                        "hashing both sides %.3f s), starting the process %.3f s\n",
+                kind.name.c_str(), medians[1] - (medians[0] - inProcess), medians[0] - medians[1],
+                medians[4], hashSeconds, medians[0] - inProcess);
         }
     }
     for (const DriveKind& kind : kinds) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer)
 {
 }
 
+ReadBack::~ReadBack()
+{
+    stopWorker(true);
+}
+
 Outcome ReadBack::open()
 {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -61,7 +67,7 @@ Outcome ReadBack::open()
 Result<qint64> ReadBack::readAt(qint64 length)
 {
     while (true) {
-        const ssize_t got = ::pread(copy_.get(), buffer_.data(), std::size_t(length), checked_);
+        const ssize_t got = ::pread(copy_.get(), buffer_.data(), std::size_t(length), checked());
         if (got >= 0)
             return qint64(got);
         const int err = errno;
@@ -83,67 +89,116 @@ void ReadBack::dropRead(qint64 from, qint64 to) const
         ::posix_fadvise(copy_.get(), from, to - from, POSIX_FADV_DONTNEED);
 }
 
-Outcome ReadBack::through(qint64 end, const StageWatch& watch)
+Outcome ReadBack::readUpTo(qint64 end, const StageWatch* watch)
 {
-    if (!alongside_)
-        return {};
-    if (!copy_.valid())
-        KM_TRY(open());
-    if (direct_)
-        end -= end % directAlignment;
-    const qint64 from = checked_;
-    while (checked_ < end) {
-        if (watch.cancelled && watch.cancelled())
+    qint64 reported = checked();
+    qint64 dropped = reported;
+    while (checked() < end) {
+        if (watch && watch->cancelled && watch->cancelled())
             return cancelledFailure(file_);
-        Result<qint64> got = readAt(std::min(CopyBuffer::size, end - checked_));
+        Result<qint64> got = readAt(std::min(CopyBuffer::size, end - checked()));
         if (!got.ok())
             return std::move(got).outcome();
         if (got.value() == 0)
             break;
         hash_.add(buffer_.data(), got.value());
-        checked_ += got.value();
+        checked_.store(checked() + got.value(), std::memory_order_relaxed);
+        if (checked() - reported >= progressStep) {
+            // Dropped a step behind the reading: pages the kernel has only just read are not
+            // on its lists yet, and would stay.
+            dropRead(dropped, reported);
+            dropped = reported;
+            reported = checked();
+            if (watch && watch->progressed)
+                watch->progressed(reported);
+        }
     }
-    dropRead(from, checked_);
+    dropRead(dropped, checked());
+    return {};
+}
+
+void ReadBack::work()
+{
+    // An abandoned check stops within a step of the reading.
+    const StageWatch abandon { {}, [this] { return abandoned_.load(); } };
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return abandoned_ || stopping_ || target_ > checked(); });
+        if (abandoned_ || target_ <= checked())
+            return;
+        const qint64 end = target_;
+        lock.unlock();
+        Outcome read = readUpTo(end, &abandon);
+        lock.lock();
+        if (!read.ok()) {
+            failed_ = std::move(read);
+            return;
+        }
+        // The copy ends before what was written to it: it is not what was written.
+        if (checked() < end) {
+            failed_ = mismatch();
+            return;
+        }
+    }
+}
+
+void ReadBack::stopWorker(bool abandon)
+{
+    if (!worker_.joinable())
+        return;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        abandoned_ = abandoned_ || abandon;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+Outcome ReadBack::through(qint64 end)
+{
+    if (!alongside_)
+        return {};
+    if (!copy_.valid()) {
+        KM_TRY(open());
+        worker_ = std::thread([this] { work(); });
+    }
+    if (direct_)
+        end -= end % directAlignment;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!failed_.ok())
+            return failed_;
+        target_ = std::max(target_, end);
+    }
+    wake_.notify_all();
     return {};
 }
 
 Outcome ReadBack::finish(const StageWatch& watch)
 {
+    stopWorker(false);
+    if (!failed_.ok())
+        return failed_;
     if (!copy_.valid())
         KM_TRY(open());
     if (watch.progressed)
-        watch.progressed(checked_);
+        watch.progressed(checked());
     if (!direct_)
-        ::posix_fadvise(copy_.get(), checked_, 0, POSIX_FADV_DONTNEED);
-    qint64 reported = checked_;
-    qint64 dropped = checked_;
-    while (true) {
-        if (watch.cancelled && watch.cancelled())
-            return cancelledFailure(file_);
-        Result<qint64> got = readAt(CopyBuffer::size);
-        if (!got.ok())
-            return std::move(got).outcome();
-        if (got.value() == 0)
-            break;
-        hash_.add(buffer_.data(), got.value());
-        checked_ += got.value();
-        if (checked_ - reported >= progressStep) {
-            // Dropped a step behind the reading: pages the kernel has only just read are not
-            // on its lists yet, and would stay.
-            dropRead(dropped, reported);
-            dropped = reported;
-            reported = checked_;
-            if (watch.progressed)
-                watch.progressed(checked_);
-        }
-    }
-    // The last steps, and whatever else the kernel read ahead.
+        ::posix_fadvise(copy_.get(), checked(), 0, POSIX_FADV_DONTNEED);
+    KM_TRY(readUpTo(std::numeric_limits<qint64>::max(), &watch));
+    // Whatever else the kernel read ahead.
     if (!direct_)
         ::posix_fadvise(copy_.get(), 0, 0, POSIX_FADV_DONTNEED);
     if (hash_.result() != file_.sourceHash)
-        return file_.failure(
-            CopyFailureKind::VerifyMismatch, 0, CopySide::Destination, ErrorNumber::DeviceIOError);
+        return mismatch();
     return {};
+}
+
+CopyFailure ReadBack::mismatch() const
+{
+    return file_.failure(
+        CopyFailureKind::VerifyMismatch, 0, CopySide::Destination, ErrorNumber::DeviceIOError);
 }
 
 } // namespace km

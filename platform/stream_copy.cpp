@@ -122,7 +122,7 @@ private:
         }
         ::posix_fadvise(out_, pendingStart_, pendingEnd_ - pendingStart_, POSIX_FADV_DONTNEED);
         if (check_)
-            KM_TRY(check_->through(pendingEnd_, watch_));
+            KM_TRY(check_->through(pendingEnd_));
         if (watch_.progressed)
             watch_.progressed(pendingEnd_);
         pendingStart_ = -1;

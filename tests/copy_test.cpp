@@ -221,6 +221,8 @@ private Q_SLOTS:
             << "corrupt" << 1 << int(CopyFailureKind::VerifyMismatch);
         QTest::newRow("the first copy differs on the drive while it is copied")
             << "corrupt-midway" << 0 << int(CopyFailureKind::VerifyMismatch);
+        QTest::newRow("the first copy cut short on the drive while it is copied")
+            << "corrupt-truncate" << 0 << int(CopyFailureKind::VerifyMismatch);
         QTest::newRow("the chosen folder moved to another drive")
             << "other-drive" << 0 << int(CopyFailureKind::DriveChanged);
         QTest::newRow("the first source grows while the second is copied")
@@ -259,7 +261,8 @@ private Q_SLOTS:
                     // A byte that reached the drive wrong, as a failing stick returns it: in the
                     // last part of the copy, read back once the copy is done, or in a part
                     // written but not yet read back while the copy goes on.
-                    const bool midway = action == QLatin1StringView("corrupt-midway");
+                    const bool truncate = action == QLatin1StringView("corrupt-truncate");
+                    const bool midway = truncate || action == QLatin1StringView("corrupt-midway");
                     if (midway ? p.phase != CopyPhase::Copying || p.pairDone == 0
                                : p.phase != CopyPhase::Checking)
                         return;
@@ -272,6 +275,10 @@ private Q_SLOTS:
                     QCOMPARE(partial.size(), 1);
                     QFile copy(folder + QLatin1Char('/') + partial.first());
                     QVERIFY(copy.open(QIODevice::ReadWrite));
+                    if (truncate) {
+                        QVERIFY(copy.resize(p.pairDone / 2));
+                        return;
+                    }
                     QVERIFY(copy.seek(midway ? p.pairDone : copy.size() - 1));
                     QCOMPARE(copy.write("!"), 1);
                     return;
