@@ -309,6 +309,11 @@ QList<Volume> SystemVolumeSource::volumes() const
             { entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath()),
                 modelOf(entry.deviceId), std::nullopt });
     }
+    return volumes;
+}
+
+void SystemVolumeSource::describe(QList<Volume>& volumes) const
+{
     // Each drive is asked at once, so one that does not answer holds up the others only once.
     const auto deadline = std::chrono::steady_clock::now() + probeLimit;
     for (Volume& volume : volumes) {
@@ -331,7 +336,6 @@ QList<Volume> SystemVolumeSource::volumes() const
                 [path] { return fileSystemLabel(path); }, std::chrono::milliseconds(200))
                                .value_or(QString());
     }
-    return volumes;
 }
 
 QString volumeText(const Volume& volume)
@@ -400,6 +404,16 @@ Drives::Drives(std::unique_ptr<VolumeSource> source)
 void Drives::refresh()
 {
     volumes_ = source_->volumes();
+    described_ = false;
+}
+
+const QList<Volume>& Drives::volumes() const
+{
+    if (!described_) {
+        source_->describe(volumes_);
+        described_ = true;
+    }
+    return volumes_;
 }
 
 QString Drives::driveOf(const QString& path) const

@@ -58,6 +58,9 @@ class VolumeSource {
 public:
     virtual ~VolumeSource() = default;
     virtual QList<Volume> volumes() const = 0;
+    // Asks each drive what only the drive itself can tell (its free space, the label its file
+    // system holds), once a list is to show it.
+    virtual void describe(QList<Volume>& volumes) const { Q_UNUSED(volumes); }
     // 0 when the drive's root can be read, otherwise the errno of the failure.
     virtual int rootFailure(const QString& mountPoint) const = 0;
 };
@@ -65,6 +68,7 @@ public:
 class SystemVolumeSource final : public VolumeSource {
 public:
     QList<Volume> volumes() const override;
+    void describe(QList<Volume>& volumes) const override;
     int rootFailure(const QString& mountPoint) const override;
 };
 
@@ -74,7 +78,9 @@ public:
 
     // Re-reads the mounted volumes, so that a stick plugged in since appears.
     void refresh();
-    const QList<Volume>& volumes() const { return volumes_; }
+    // The volumes as the drive list shows them; the drives are asked the first time after each
+    // refresh, so that finding which drive holds a folder waits for none of them.
+    const QList<Volume>& volumes() const;
 
     // The drive whose mount point is the longest leading folder of an absolute path; empty when
     // no drive holds it.
@@ -91,7 +97,9 @@ public:
 
 private:
     std::unique_ptr<VolumeSource> source_;
-    QList<Volume> volumes_;
+    // Described on first use: what the drives tell of themselves is not needed to find one.
+    mutable QList<Volume> volumes_;
+    mutable bool described_ = false;
     QHash<QString, QString> currentFolders_;
 };
 
