@@ -3,11 +3,14 @@
 #include "platform/content_hash.h"
 #include "platform/read_back.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace km {
 
@@ -138,11 +141,70 @@ private:
     qint64 pendingEnd_ = 0;
 };
 
+// Leaves the source's pages in the cache as the copy found them: what only the copy brought in
+// (read ahead included) is dropped a window behind the reading, and what the user had there
+// stays. Where the system will not tell which pages are cached (it tells only the file's owner,
+// or a user who may write to it), nothing is dropped.
+class SourceCacheAsFound {
+public:
+    SourceCacheAsFound(int fd, qint64 size)
+        : fd_(fd)
+    {
+        if (size <= 0 || ::faccessat(AT_FDCWD, procPath(fd).constData(), W_OK, 0) != 0)
+            return;
+        void* map = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED)
+            return;
+        resident_.resize((std::size_t(size) + pageSize - 1) / pageSize);
+        if (::mincore(map, std::size_t(size), resident_.data()) != 0)
+            resident_.clear();
+        ::munmap(map, std::size_t(size));
+    }
+
+    // Drops what the copy alone brought in before upTo. Whole windows are dropped: the cache
+    // holds a file in runs of pages (up to megabytes long), and a run is dropped only whole.
+    void dropBefore(qint64 upTo)
+    {
+        const std::size_t end = std::min(resident_.size(),
+            std::size_t(std::max<qint64>(upTo, 0) / flushWindow) * pagesPerWindow);
+        drop(dropped_, end);
+        dropped_ = std::max(dropped_, end);
+    }
+
+    // Drops, over the whole file, what the copy alone brought in, whatever it read ahead last.
+    void finish() { drop(0, resident_.size()); }
+
+private:
+    static constexpr std::size_t pagesPerWindow = std::size_t(flushWindow) / pageSize;
+
+    void drop(std::size_t page, std::size_t end) const
+    {
+        while (page < end) {
+            if (resident_[page] & 1) {
+                ++page;
+                continue;
+            }
+            const std::size_t first = page;
+            while (page < end && !(resident_[page] & 1))
+                ++page;
+            ::posix_fadvise(fd_, qint64(first * pageSize), qint64((page - first) * pageSize),
+                POSIX_FADV_DONTNEED);
+        }
+    }
+
+    static QByteArray procPath(int fd) { return "/proc/self/fd/" + QByteArray::number(fd); }
+
+    int fd_;
+    std::vector<unsigned char> resident_; // per page, as the copy found it: bit 0 when cached
+    std::size_t dropped_ = 0; // pages before this one are as found
+};
+
 // The hash of a whole open file, read through the buffer.
 Result<QByteArray> hashWhole(
     int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch)
 {
     ContentHash hash;
+    SourceCacheAsFound cache(fd, file.source.st_size);
     qint64 offset = 0;
     while (true) {
         if (watch.cancelled && watch.cancelled())
@@ -154,7 +216,9 @@ Result<QByteArray> hashWhole(
             break;
         hash.add(buffer.data(), got.value());
         offset += got.value();
+        cache.dropBefore(offset - flushWindow);
     }
+    cache.finish();
     return hash.result();
 }
 
@@ -203,6 +267,7 @@ Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check,
     bool useRange = sameFileSystem && !check;
     qint64 done = 0;
     FlushWindows windows(out, file, check, watch);
+    SourceCacheAsFound cache(in, size);
     while (true) {
         if (watch.cancelled && watch.cancelled())
             return cancelledFailure(file);
@@ -235,7 +300,9 @@ Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check,
             break;
         done += moved;
         KM_TRY(windows.advance(done));
+        cache.dropBefore(done - flushWindow);
     }
+    cache.finish();
     if (check)
         file.sourceHash = sum.result();
     KM_TRY(windows.finish(done));

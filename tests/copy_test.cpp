@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace km;
 
@@ -58,6 +60,41 @@ void copyOrFail(const TransferPair& pair)
     const CopyReport report = copyPair(pair);
     QVERIFY2(report.outcome.ok(),
         report.outcome.ok() ? "" : qPrintable(report.outcome.failure().reason));
+}
+
+// The share of a file's pages in the cache, from 0 to 1.
+double cachedShare(const QString& path, qint64 from = 0, qint64 to = -1)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    struct stat info { };
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return -1;
+    const std::size_t size = std::size_t(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident((size + std::size_t(page) - 1) / std::size_t(page));
+    const bool read = ::mincore(map, size, resident.data()) == 0;
+    ::munmap(map, size);
+    if (!read)
+        return -1;
+    const std::size_t first = std::size_t(from / page);
+    const std::size_t last = to < 0 ? resident.size() : std::size_t(to / page);
+    std::size_t cached = 0;
+    for (std::size_t i = first; i < last; ++i)
+        cached += resident[i] & 1;
+    return double(cached) / double(last - first);
+}
+
+// Drops a file's pages from the cache, once they are on the disk.
+void dropFromCache(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
 } // namespace
@@ -198,6 +235,39 @@ private Q_SLOTS:
         QCOMPARE(failure.number, number);
         QCOMPARE(snapshot(dir.path(QStringLiteral("chosen"))), chosenBefore);
         QCOMPARE(snapshot(working), workingBefore);
+    }
+
+    // A checked copy leaves the cache as it found it: the user's cached half of a source stays,
+    // what the copy alone read of the source goes, and nothing of the copies stays.
+    void cacheLeftAsFound()
+    {
+        test::TestDir dir;
+        const QString working = dir.path(QStringLiteral("working"));
+        const QString chosen = dir.path(QStringLiteral("chosen"));
+        constexpr qint64 size = 48 << 20;
+        pairOverOldBackup(dir, size, 3 << 20);
+        const QString source = working + QStringLiteral("/data.mdb");
+        for (const QString& name : { QStringLiteral("/data.mdb"), QStringLiteral("/Datapay.mdb") })
+            dropFromCache(working + name);
+        {
+            // The user has read the first half lately.
+            QFile first(source);
+            QVERIFY(first.open(QIODevice::ReadOnly));
+            QCOMPARE(first.read(size / 2).size(), size / 2);
+            // Without what the system read ahead.
+            ::posix_fadvise(first.handle(), size / 2, 0, POSIX_FADV_DONTNEED);
+        }
+        QVERIFY(cachedShare(source, 0, size / 2) > 0.95);
+        QVERIFY(cachedShare(source, size / 2) < 0.05);
+
+        copyOrFail(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
+        QVERIFY2(cachedShare(source, 0, size / 2) > 0.95,
+            qPrintable(QString::number(cachedShare(source, 0, size / 2))));
+        QVERIFY2(cachedShare(source, size / 2) < 0.05,
+            qPrintable(QString::number(cachedShare(source, size / 2))));
+        for (const QString& name : { QStringLiteral("/data.mdb"), QStringLiteral("/Datapay.mdb") })
+            QVERIFY2(cachedShare(chosen + name) < 0.05,
+                qPrintable(name + QString::number(cachedShare(chosen + name))));
     }
 
     void interruptedRuns_data()
