@@ -463,7 +463,7 @@ private:
         staged_[std::size_t(file.index)] = true;
         std::optional<ReadBack> check;
         if (options_.verify) {
-            check.emplace(file, checkBuffer_);
+            check.emplace(file, checkBuffer_, calls_);
         }
         const StageWatch copying { [this, &file, &check](qint64 done) {
                                       report(file.index, CopyPhase::Copying, done,

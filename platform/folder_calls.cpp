@@ -62,6 +62,13 @@ int FolderCalls::makeFolder(int folder, const char* name, mode_t mode)
     return ::mkdirat(folder, name, mode);
 }
 
+ssize_t FolderCalls::readBack(int fd, void* data, std::size_t size, off_t offset)
+{
+    if (refused(Call::ReadBack))
+        return -1;
+    return ::pread(fd, data, size, offset);
+}
+
 bool FolderCalls::refused(Call call)
 {
     const int err = before(call);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The calls by which a run creates, renames, removes, flushes and locks files in the folders it
-// works in. They are the system's own calls; the one hook before each lets a test count them and
-// fail any one of them with a real errno, or end the process there, to prove that the pair
-// survives a failure or a crash at every step.
+// works in, and reads its copies back to check them. They are the system's own calls; the one hook
+// before each lets a test count them and fail any one of them with a real errno, or end the process
+// there, to prove that the pair survives a failure or a crash at every step.
 
 #include <cstddef>
 #include <sys/types.h>
@@ -12,7 +12,7 @@ namespace km {
 
 class FolderCalls {
 public:
-    enum class Call { Open, Write, Sync, Rename, Unlink, Lock, MakeFolder };
+    enum class Call { Open, Write, Sync, Rename, Unlink, Lock, MakeFolder, ReadBack };
 
     FolderCalls() = default;
     FolderCalls(const FolderCalls&) = delete;
@@ -27,6 +27,8 @@ public:
     int unlink(int folder, const char* name);
     int lock(int fd, int operation);
     int makeFolder(int folder, const char* name, mode_t mode);
+    // A read of a copy to check it; the check may make it on a thread of its own.
+    ssize_t readBack(int fd, void* data, std::size_t size, off_t offset);
 
 protected:
     // Called before each call; a non-zero errno fails the call with it instead.

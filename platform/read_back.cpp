@@ -39,9 +39,10 @@ bool sharesOneCache(int folder)
 
 } // namespace
 
-ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer)
+ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer, FolderCalls& calls)
     : file_(file)
     , buffer_(buffer)
+    , calls_(calls)
     , alongside_(sharesOneCache(file.entry.folder))
 {
 }
@@ -67,7 +68,8 @@ Outcome ReadBack::open()
 Result<qint64> ReadBack::readAt(qint64 length)
 {
     while (true) {
-        const ssize_t got = ::pread(copy_.get(), buffer_.data(), std::size_t(length), checked());
+        const ssize_t got
+            = calls_.readBack(copy_.get(), buffer_.data(), std::size_t(length), checked());
         if (got >= 0)
             return qint64(got);
         const int err = errno;

@@ -10,6 +10,7 @@
 
 #include "platform/content_hash.h"
 #include "platform/copy_result.h"
+#include "platform/folder_calls.h"
 #include "platform/stream_copy.h"
 
 #include <atomic>
@@ -21,7 +22,7 @@ namespace km {
 
 class ReadBack {
 public:
-    ReadBack(const FileInTransit& file, CopyBuffer& buffer);
+    ReadBack(const FileInTransit& file, CopyBuffer& buffer, FolderCalls& calls);
     // A check left unfinished (the copy failed or was cancelled) stops its thread first.
     ~ReadBack();
     ReadBack(const ReadBack&) = delete;
@@ -52,6 +53,7 @@ private:
 
     const FileInTransit& file_;
     CopyBuffer& buffer_;
+    FolderCalls& calls_;
     bool alongside_ = false;
     FileHandle copy_;
     std::atomic<bool> direct_ {

@@ -13,11 +13,13 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -591,6 +593,54 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(chosen + QStringLiteral("/data.mdb")).isSymLink());
         QCOMPARE(test::readFile(elsewhere + QStringLiteral("/real.mdb")), QByteArray("new data"));
         QCOMPARE(snapshot(elsewhere).keys(), QStringList { QStringLiteral("real.mdb") });
+    }
+
+    // The drive fails while a copy is read back: on the check's own thread while a large file is
+    // still being written, or for a small file read back once it is flushed. The run fails with
+    // the drive's error and the old backup stays.
+    void readBackFailing_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<bool>("onItsThread"); // only the reads of the check's own thread fail
+        QTest::newRow("while the first file is still being written") << 3 << true;
+        QTest::newRow("in the second file, read back once it is written") << 42 << false;
+    }
+
+    void readBackFailing()
+    {
+        QFETCH(int, from);
+        QFETCH(bool, onItsThread);
+        test::TestDir dir;
+        const QString working = dir.path(QStringLiteral("working"));
+        const QString chosen = dir.path(QStringLiteral("chosen"));
+        pairOverOldBackup(dir, 40 << 20, 3 << 20);
+        const auto before = snapshot(chosen);
+        // Every read back from the given one on fails, as a drive that went bad does.
+        struct FailingReads final : FolderCalls {
+            int from = 0;
+            bool onItsThread = false;
+            std::thread::id copying = std::this_thread::get_id();
+            std::atomic<int> reads { 0 };
+            int before(Call call) override
+            {
+                if (call != Call::ReadBack)
+                    return 0;
+                if (onItsThread && std::this_thread::get_id() == copying)
+                    return 0;
+                return ++reads >= from ? EIO : 0;
+            }
+        } calls;
+        calls.from = from;
+        calls.onItsThread = onItsThread;
+        CopyOptions options;
+        options.hooks.calls = &calls;
+        const CopyFailure failure
+            = failureOf(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::System));
+        QCOMPARE(failure.err, EIO);
+        QCOMPARE(failure.side, CopySide::Destination);
+        QCOMPARE(snapshot(chosen), before);
+        QVERIFY(failureMessage(failure, backupProfile()).contains(QStringLiteral("unchanged")));
     }
 
     void writeFailingMidwayKeepsTheOldPair_data()
