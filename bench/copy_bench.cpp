@@ -330,6 +330,33 @@ int main(int argc, char** argv)
                 medians[4], hashSeconds, medians[0] - inProcess);
         }
     }
+    // A run's cost does not grow with the number of files in the folder it writes into.
+    {
+        QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-XXXXXX"));
+        QTemporaryDir emptyDir(options.disk + QStringLiteral("/copy-bench-empty-XXXXXX"));
+        QTemporaryDir fullDir(options.disk + QStringLiteral("/copy-bench-full-XXXXXX"));
+        writeRandom(sourceDir.filePath(QStringLiteral("data.mdb")), 700 << 10);
+        writeRandom(sourceDir.filePath(QStringLiteral("Datapay.mdb")), 300 << 10);
+        constexpr int crowd = 100000;
+        for (int i = 0; i < crowd; ++i)
+            QFile(fullDir.filePath(QStringLiteral("other-%1").arg(i))).open(QIODevice::WriteOnly);
+        std::vector<double> empty;
+        std::vector<double> full;
+        const std::string from = sourceDir.path().toStdString();
+        for (int round = 0; round < options.runs; ++round) {
+            for (auto* times : { &empty, &full }) {
+                const std::string to
+                    = (times == &empty ? emptyDir.path() : fullDir.path()).toStdString();
+                const Sample sample = runChild({ self, "--copy-once", from, to, "checked" });
+                times->push_back((sample.copying + sample.checking) * 1000);
+            }
+        }
+        std::printf("\n1 MiB pair, checked, within its process, median of %d alternating runs "
+                    "(warm cache)\n",
+            options.runs);
+        std::printf("into an empty folder              %7.1f ms\n", km::bench::median(empty));
+        std::printf("into a folder of %d files     %7.1f ms\n", crowd, km::bench::median(full));
+    }
     for (const DriveKind& kind : kinds) {
         if (kind.mountPoint.isEmpty())
             continue;

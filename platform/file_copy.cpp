@@ -101,9 +101,13 @@ public:
     {
         CopyReport report;
         report.outcome = steps();
+        if (!report.outcome.ok() && !committing_)
+            discardCopies();
+        // Nothing of this run is left once it has ended, unless a record waits for a repair.
+        if (noted_)
+            removeLeftovers(
+                calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
         if (!report.outcome.ok()) {
-            if (!committing_)
-                discardCopies();
             CopyFailure& failure = report.outcome.failure();
             failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
             if (failure.chosenFolder.isEmpty())
@@ -130,6 +134,9 @@ private:
         workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
         KM_TRY(checkRoom());
         KM_TRY(nameCopies());
+        if (const int err = noteRun(calls_, destination_.get(), runId_))
+            return files_[0].systemFailure(err, CopySide::Destination);
+        noted_ = true;
         for (FileInTransit& file : files_)
             KM_TRY(stage(file));
         // Past this point the run completes or fails; it is no longer stopped on request.
@@ -207,7 +214,7 @@ private:
                 }
             }
             // No live run can own what is left here now. Only the folder written into is
-            // scanned, once a run; the one read from is tidied by the next run that writes there.
+            // tidied; the one read from is tidied by the next run that writes there.
             if (use == FolderUse::Write)
                 removeLeftovers(calls_, folder, { files_[0].sourceName, files_[1].sourceName });
         }
@@ -430,8 +437,10 @@ private:
                         free = false;
                 }
             }
-            if (free)
+            if (free) {
+                runId_ = id;
                 return {};
+            }
         }
         return files_[0].systemFailure(EEXIST, CopySide::Destination);
     }
@@ -708,6 +717,8 @@ private:
     QList<RepairNote> repairs_;
     QByteArray keptFolder_; // this run's folder for the pair it replaced, once made
     bool committing_ = false;
+    QByteArray runId_; // names this run's temporary and previous files
+    bool noted_ = false; // the run's ID is noted in the destination folder
     qint64 pairTotal_ = 0;
     qint64 workTotal_ = 0;
     qint64 copiedBefore_ = 0;

@@ -17,6 +17,7 @@
 namespace km {
 
 const char commitRecordName[] = ".data.mdb.commit";
+const char runNoteName[] = ".data.mdb.runs";
 
 namespace {
 
@@ -332,7 +333,7 @@ RepairNote notRepaired(const QString& folderName, int err, QList<FileLeft> left)
     return note;
 }
 
-bool isHexId(const QByteArray& text)
+bool isHexId(QByteArrayView text)
 {
     if (text.size() != runIdLength)
         return false;
@@ -430,30 +431,60 @@ std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QSt
     return note;
 }
 
+int noteRun(FolderCalls& calls, int folder, const QByteArray& runId)
+{
+    FileHandle note(calls.openAt(
+        folder, runNoteName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!note.valid())
+        return errno;
+    const QByteArray line = runId + '\n';
+    ssize_t n = 0;
+    do {
+        n = calls.write(note.get(), line.constData(), std::size_t(line.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n != line.size())
+        return n < 0 ? errno : ENOSPC;
+    if (calls.sync(note.get()) != 0)
+        return errno;
+    if (const int err = note.close())
+        return err;
+    // The note is on the drive before any name it covers can be.
+    return syncFolder(calls, folder);
+}
+
 void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& targets)
 {
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    // A record waiting for its repair still needs the files it names.
+    if (presence(folder, commitRecordName) != ENOENT)
         return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
+    FileHandle note(
+        calls.openAt(folder, runNoteName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!note.valid())
         return;
-    }
-    QList<QByteArray> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
+    // A few runs' IDs at most: the note is removed whenever nothing of its runs is left.
+    QByteArray text(4096, '\0');
+    const ssize_t got = ::read(note.get(), text.data(), std::size_t(text.size()));
+    note.close();
+    if (got < 0)
+        return;
+    text.truncate(got);
+    bool left = false;
+    for (const QByteArray& id : text.split('\n')) {
+        if (id.isEmpty())
+            continue;
+        if (!isHexId(id)) {
+            left = true; // not a note of ours, or cut short: kept for a person to look at
+            continue;
+        }
         for (const QByteArray& target : targets) {
-            for (const QByteArray& prefix :
-                { temporaryName(target, {}), previousName(target, {}) }) {
-                if (name.startsWith(prefix) && isHexId(name.mid(prefix.size())))
-                    stale << name;
+            for (const QByteArray& name : { temporaryName(target, id), previousName(target, id) }) {
+                if (calls.unlink(folder, name.constData()) != 0 && errno != ENOENT)
+                    left = true;
             }
         }
     }
-    ::closedir(dir);
-    for (const QByteArray& name : std::as_const(stale))
-        calls.unlink(folder, name.constData());
+    if (!left)
+        calls.unlink(folder, runNoteName);
 }
 
 std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder, PairEntries& entries)

@@ -17,8 +17,11 @@
 // in between is told apart by which of the three names of each file exist.
 //
 // A run holds a lock on each folder it uses, exclusive where it writes and shared where it reads,
-// so that two runs never work in one folder at once. Leftover temporary files are removed only
-// under the exclusive lock, when no live run can own them.
+// so that two runs never work in one folder at once. Before a run makes its first temporary file
+// in the folder it notes its ID there (".data.mdb.runs"), and removes the note once nothing of it
+// is left; what a killed run left is then found by name, without listing a folder that may hold
+// many thousands of files. Leftovers are removed only under the exclusive lock, when no live run
+// can own them.
 
 #include "core/copy_failure.h"
 #include "platform/folder_calls.h"
@@ -54,6 +57,8 @@ using PairEntries = std::array<PairEntry, 2>;
 
 // The name of the record in a folder whose pair is being changed.
 extern const char commitRecordName[];
+// The name of the note of the runs that may have left files in a folder.
+extern const char runNoteName[];
 
 // The temporary and previous names of a file for a run.
 QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
@@ -70,8 +75,13 @@ int lockFolder(FolderCalls& calls, int folder, FolderUse use);
 // record. The folder must be locked for writing. folderName is the folder as the user knows it.
 std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QString& folderName);
 
-// Removes what earlier runs left behind of the named files in the folder: temporary copies,
-// and previous files whose change was made. Only under the exclusive lock, after a repair.
+// Notes a run's ID in the folder, flushed, before the run makes any file there. Returns 0 or the
+// errno of the failure.
+int noteRun(FolderCalls& calls, int folder, const QByteArray& runId);
+
+// Removes what the noted runs left behind of the named files in the folder (temporary copies,
+// and previous files whose change was made), then the note once nothing of them is left. Only
+// under the exclusive lock, and never while a record waits for a repair.
 void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& targets);
 
 // Why a commit failed: the errno, the file whose step it was (-1 when none), and, where the
