@@ -610,11 +610,7 @@ private Q_SLOTS:
     {
         QFETCH(int, from);
         QFETCH(bool, onItsThread);
-        test::TestDir dir;
-        const QString working = dir.path(QStringLiteral("working"));
-        const QString chosen = dir.path(QStringLiteral("chosen"));
-        pairOverOldBackup(dir, 40 << 20, 3 << 20);
-        const auto before = snapshot(chosen);
+        const OverOldBackup run(40 << 20, 3 << 20);
         // Every read back from the given one on fails, as a drive that went bad does.
         struct FailingReads final : FolderCalls {
             int from = 0;
@@ -634,12 +630,12 @@ private Q_SLOTS:
         calls.onItsThread = onItsThread;
         CopyOptions options;
         options.hooks.calls = &calls;
-        const CopyFailure failure
-            = failureOf(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+        const CopyFailure failure = failureOf(
+            planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), options);
         QCOMPARE(int(failure.kind), int(CopyFailureKind::System));
         QCOMPARE(failure.err, EIO);
         QCOMPARE(failure.side, CopySide::Destination);
-        QCOMPARE(snapshot(chosen), before);
+        QCOMPARE(snapshot(run.chosen), run.before);
         QVERIFY(failureMessage(failure, backupProfile()).contains(QStringLiteral("unchanged")));
     }
 
@@ -653,16 +649,12 @@ private Q_SLOTS:
     void writeFailingMidwayKeepsTheOldPair()
     {
         QFETCH(qint64, limit);
-        test::TestDir dir;
-        const QString working = dir.path(QStringLiteral("working"));
-        const QString chosen = dir.path(QStringLiteral("chosen"));
         // Different file systems are not needed: a file-size limit stops any write path.
-        pairOverOldBackup(dir, 4 << 20, 6 << 20);
-        const auto before = snapshot(chosen);
+        const OverOldBackup run(4 << 20, 6 << 20);
 
         QProcess probe;
         probe.start(QStringLiteral(COPY_PROBE_PATH),
-            { QStringLiteral("backup"), chosen, working, QStringLiteral("--fsize"),
+            { QStringLiteral("backup"), run.chosen, run.working, QStringLiteral("--fsize"),
                 QString::number(limit) });
         QVERIFY(probe.waitForFinished(30000));
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
@@ -671,7 +663,7 @@ private Q_SLOTS:
         QVERIFY2(output.contains(QStringLiteral("too large")), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("previous backup in that folder is unchanged")),
             qPrintable(output));
-        QCOMPARE(snapshot(chosen), before);
+        QCOMPARE(snapshot(run.chosen), run.before);
     }
 
     void errnoMapping_data()
@@ -732,6 +724,20 @@ private:
         writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
         writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
     }
+
+    // A new pair in the working folder, an old backup in the chosen one, and what the chosen
+    // folder held before the run.
+    struct OverOldBackup {
+        OverOldBackup(qsizetype dataBytes, qsizetype payBytes)
+        {
+            pairOverOldBackup(dir, dataBytes, payBytes);
+            before = snapshot(chosen);
+        }
+        test::TestDir dir;
+        QString working = dir.path(QStringLiteral("working"));
+        QString chosen = dir.path(QStringLiteral("chosen"));
+        QMap<QString, QByteArray> before;
+    };
 
     static void setModified(const QString& path, const QDateTime& when)
     {
