@@ -320,9 +320,9 @@ int main(int argc, char** argv)
                 "%-20s checked / (cp + fsync + read) = %.2f, unchecked / (cp + fsync) = %.2f\n",
                 kind.name.c_str(), medians[0] / floor, medians[1] / medians[2]);
             std::printf("%-20s checked copy within its process %.1f ms against cp + fsync "
-                        "%.1f ms: %+.1f ms\n",
+                        "%.1f ms: %+.1f ms; against cp + fsync + read: %.2f\n",
                 kind.name.c_str(), inProcess * 1000, medians[2] * 1000,
-                (inProcess - medians[2]) * 1000);
+                (inProcess - medians[2]) * 1000, inProcess / floor);
             std::printf("%-20s checked copy's time: copying and flushing %.3f s (the unchecked "
                         "copy), checking %.3f s more (one device read of the copy takes %.3f s, "
                         "hashing both sides %.3f s), starting the process %.3f s\n",
