@@ -1,6 +1,7 @@
 #include "platform/fonts.h"
 
 #include <QFontDatabase>
+#include <QHash>
 
 namespace km {
 
@@ -22,13 +23,21 @@ constexpr Substitute substitutes[] = {
 
 QString resolvedFace(const QString& face)
 {
-    if (QFontDatabase::hasFamily(face))
-        return face;
-    for (const Substitute& substitute : substitutes) {
-        if (face == QLatin1StringView(substitute.face))
-            return QString::fromLatin1(substitute.replacement);
+    // Asking the font database costs a font match each time, and the windows ask for the same
+    // two faces for every element. Fonts installed while a program runs are seen at its next
+    // start. Faces are resolved on the thread that builds the windows.
+    static QHash<QString, QString> resolved;
+    if (const auto known = resolved.constFind(face); known != resolved.constEnd())
+        return *known;
+    QString result = face;
+    if (!QFontDatabase::hasFamily(face)) {
+        for (const Substitute& substitute : substitutes) {
+            if (face == QLatin1StringView(substitute.face))
+                result = QString::fromLatin1(substitute.replacement);
+        }
     }
-    return face;
+    resolved.insert(face, result);
+    return result;
 }
 
 QFont fontFor(const FontSpec& wanted)
