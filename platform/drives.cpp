@@ -295,7 +295,6 @@ QList<Volume> SystemVolumeSource::volumes() const
     if (!mountInfo.open(QIODevice::ReadOnly))
         return { { QStringLiteral("/"), {} } };
     const QList<MountEntry> drives = selectDrives(parseMountInfo(mountInfo.readAll()));
-    const QHash<QString, QString> labels = labelsByDevice();
     QList<Volume> volumes;
     const QString ownShares = QStringLiteral("/run/user/%1/").arg(::getuid());
     for (const MountEntry& entry : drives) {
@@ -305,15 +304,24 @@ QList<Volume> SystemVolumeSource::volumes() const
                 volumes << sharesIn(entry);
             continue;
         }
-        volumes.append(
-            { entry.mountPoint, labels.value(QFileInfo(entry.source).canonicalFilePath()),
-                modelOf(entry.deviceId), std::nullopt });
+        Volume volume(entry.mountPoint);
+        volume.source = entry.source;
+        volume.deviceId = entry.deviceId;
+        volumes << volume;
     }
     return volumes;
 }
 
 void SystemVolumeSource::describe(QList<Volume>& volumes) const
 {
+    // What the system knows of each device: its label and its model.
+    const QHash<QString, QString> labels = labelsByDevice();
+    for (Volume& volume : volumes) {
+        if (volume.deviceId.isEmpty())
+            continue;
+        volume.label = labels.value(QFileInfo(volume.source).canonicalFilePath());
+        volume.model = modelOf(volume.deviceId);
+    }
     // Each drive is asked at once, so one that does not answer holds up the others only once.
     const auto deadline = std::chrono::steady_clock::now() + probeLimit;
     for (Volume& volume : volumes) {

@@ -40,6 +40,10 @@ struct Volume {
     QString model; // the device's model, where the system knows it; may be empty
     std::optional<qint64> freeBytes; // none when it is not known
     bool answering = true; // false when the drive did not answer in time
+    // The mount's device as given and as the kernel numbers it ("8:17"), for describing the
+    // volume later; empty for the volumes a source names itself.
+    QString source;
+    QString deviceId;
 };
 
 // The text a drive list shows for a volume: its label (or else its device's model), its free
