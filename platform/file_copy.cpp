@@ -471,9 +471,8 @@ private:
             return file.systemFailure(errno, CopySide::Destination);
         staged_[std::size_t(file.index)] = true;
         std::optional<ReadBack> check;
-        if (options_.verify) {
+        if (options_.verify)
             check.emplace(file, checkBuffer_, calls_);
-        }
         const StageWatch copying { [this, &file, &check](qint64 done) {
                                       report(file.index, CopyPhase::Copying, done,
                                           check ? check->checked() : 0);
