@@ -1,9 +1,9 @@
 // Start-up benchmark: how long the backup program takes from being started to its first window
 // painted, against a bare Qt Widgets window (a label and a button) started and painted the same
-// way. Both are this same binary started again, so loading the libraries costs both alike; the
-// difference is what the program does before its window shows (the working folder's repair, the
-// drive list, the folder list, the fonts). The two take turns run by run, in a working folder
-// holding a small pair.
+// way. Each tells the time its window was painted, so ending the process is not counted. Both are
+// this same binary started again, so loading the libraries costs both alike; the difference is
+// what the program does before its window shows (the working folder's repair, the elements and
+// their fonts). The two take turns run by run, in a working folder holding a small pair.
 //   startup_bench [--runs N] [--disk FOLDER]
 // Under Xvfb or a desktop (DISPLAY set) the windows are real; otherwise offscreen.
 #include "bench/bench_support.h"
@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,14 +30,25 @@
 namespace {
 
 // Once the first top-level window has been painted (the paint, then the flush to the screen,
-// which follow in the same pass of the event loop), the process ends at once.
+// which follow in the same pass of the event loop), the process writes the time to the pipe it
+// was handed and ends at once: the time it takes to end is no part of starting.
+void reportAndEnd()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const qint64 nanoseconds = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int fd = qEnvironmentVariableIntValue("KM_BENCH_END_AT_FIRST_PAINT");
+    const bool written = ::write(fd, &nanoseconds, sizeof nanoseconds) == sizeof nanoseconds;
+    ::_exit(written ? 0 : 1);
+}
+
 class FirstPaint final : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Paint && watched->isWidgetType()
             && static_cast<QWidget*>(watched)->isWindow())
-            QTimer::singleShot(0, [] { ::_exit(0); });
+            QTimer::singleShot(0, [] { reportAndEnd(); });
         return false;
     }
 };
@@ -60,24 +71,42 @@ int bareWindow(int argc, char** argv)
     return QApplication::exec();
 }
 
+qint64 monotonicNow()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Milliseconds from starting the process to its first window painted.
 double runOnce(const char* self, const char* mode, const QString& folder)
 {
-    QElapsedTimer timer;
-    timer.start();
+    int report[2];
+    if (::pipe(report) != 0) {
+        std::perror("startup_bench: pipe");
+        std::exit(1);
+    }
+    qputenv("KM_BENCH_END_AT_FIRST_PAINT", QByteArray::number(report[1]));
+    const qint64 started = monotonicNow();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(report[0]);
         if (::chdir(QFile::encodeName(folder).constData()) != 0)
             ::_exit(126);
         ::execl(self, self, mode, nullptr);
         ::_exit(127);
     }
+    ::close(report[1]);
+    qint64 painted = 0;
+    const bool reported = ::read(report[0], &painted, sizeof painted) == sizeof painted;
+    ::close(report[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "startup_bench: %s did not start\n", mode);
         std::exit(1);
     }
-    return double(timer.nsecsElapsed()) / 1e6;
+    return double(painted - started) / 1e6;
 }
 
 } // namespace
@@ -94,7 +123,6 @@ int main(int argc, char** argv)
         = km::bench::parseOptions(argc, argv, { 0, 21, QDir::currentPath(), QString() }, "--to");
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KM_BENCH_END_AT_FIRST_PAINT", "1");
     QTemporaryDir working(options.disk + QStringLiteral("/startup-bench-XXXXXX"));
     QTemporaryDir config(options.disk + QStringLiteral("/startup-bench-config-XXXXXX"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));

@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QHash>
 
+#include <algorithm>
+
 namespace km {
 
 namespace {
@@ -19,6 +21,22 @@ constexpr Substitute substitutes[] = {
     { "Arial", "Liberation Sans" },
 };
 
+// Whether the face itself is installed. The font database's list is asked, not hasFamily(): that
+// also asks the font configuration what the name stands for, a match costing a fifth of a
+// millisecond at start for each face, and answers for whatever face the name is an alias of.
+bool installed(const QString& face)
+{
+    const QStringList families = QFontDatabase::families();
+    return std::any_of(families.cbegin(), families.cend(), [&face](const QString& family) {
+        // A face several foundries make is listed once for each, as "Face [Foundry]".
+        const qsizetype foundry = family.indexOf(QLatin1StringView(" ["));
+        return QStringView(family)
+                   .first(foundry < 0 ? family.size() : foundry)
+                   .compare(face, Qt::CaseInsensitive)
+            == 0;
+    });
+}
+
 } // namespace
 
 QString resolvedFace(const QString& face)
@@ -30,7 +48,7 @@ QString resolvedFace(const QString& face)
     if (const auto known = resolved.constFind(face); known != resolved.constEnd())
         return *known;
     QString result = face;
-    if (!QFontDatabase::hasFamily(face)) {
+    if (!installed(face)) {
         for (const Substitute& substitute : substitutes) {
             if (face == QLatin1StringView(substitute.face))
                 result = QString::fromLatin1(substitute.replacement);
