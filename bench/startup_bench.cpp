@@ -3,16 +3,22 @@
 // way. Each tells the time its window was painted, so ending the process is not counted. Both are
 // this same binary started again, so loading the libraries costs both alike; the difference is
 // what the program does before its window shows (the working folder's repair, the elements and
-// their fonts). The two take turns run by run, in a working folder holding a small pair.
+// their fonts). Two more windows show what the program's window costs at the least: the texts
+// it shows at start, each in its own font, as labels and buttons in a bare window, and the same
+// with the path field as a line edit. All take turns run by run, in a working folder holding a
+// small pair.
 //   startup_bench [--runs N] [--disk FOLDER]
 // Under Xvfb or a desktop (DISPLAY set) the windows are real; otherwise offscreen.
 #include "bench/bench_support.h"
 #include "core/variant_profile.h"
+#include "platform/fonts.h"
 #include "ui/start.h"
+#include "ui/window_layout.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -60,13 +66,37 @@ void endAtFirstPaint()
 }
 Q_COREAPP_STARTUP_FUNCTION(endAtFirstPaint)
 
-int bareWindow(int argc, char** argv)
+// What a window needs at the least to show what the program's window shows at start.
+enum class Reference {
+    Bare, // a label and a button in the desktop's font
+    InTheFonts, // the texts shown at start, as labels and buttons, each in its own font
+    WithPathField, // the same with the path field, a line edit, in place of its label
+};
+
+int referenceWindow(int argc, char** argv, Reference kind)
 {
     QApplication app(argc, argv);
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
-    layout->addWidget(new QLabel(QStringLiteral("A bare window")));
-    layout->addWidget(new QPushButton(QStringLiteral("Quit")));
+    if (kind == Reference::Bare) {
+        layout->addWidget(new QLabel(QStringLiteral("A bare window")));
+        layout->addWidget(new QPushButton(QStringLiteral("Quit")));
+    } else {
+        const km::VariantProfile& profile = km::backupProfile();
+        const km::MainWindowLayout& shown = km::mainWindowLayout(profile.variant);
+        const auto add = [layout](QWidget* element, const km::ElementLayout& place) {
+            element->setFont(km::fontFor(*place.font));
+            layout->addWidget(element);
+        };
+        add(new QLabel(km::toQString(profile.titleText)), shown.text5);
+        add(new QLabel(km::toQString(profile.noticeText)), shown.text4);
+        if (kind == Reference::WithPathField)
+            add(new QLineEdit(km::toQString(profile.openingPrompt)), shown.directory);
+        else
+            add(new QLabel(km::toQString(profile.openingPrompt)), shown.directory);
+        add(new QPushButton(QStringLiteral("&Select")), shown.change);
+        add(new QPushButton(QStringLiteral("&Quit")), shown.command1);
+    }
     window.show();
     return QApplication::exec();
 }
@@ -113,11 +143,27 @@ double runOnce(const char* self, const char* mode, const QString& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--bare") == 0)
-        return bareWindow(argc, argv);
-    if (argc == 2 && std::strcmp(argv[1], "--program") == 0) {
-        char* programArgv[] = { argv[0], nullptr };
-        return km::startProgram(1, programArgv, km::backupProfile());
+    struct Window {
+        const char* flag;
+        const char* name;
+        std::vector<double> times;
+    };
+    std::vector<Window> windows = {
+        { "--bare", "bare Qt Widgets window", {} },
+        { "--in-the-fonts", "the same with the texts and fonts shown at start", {} },
+        { "--with-path-field", "the same with the path field as a line edit", {} },
+        { "--program", "backup program's window", {} },
+    };
+    if (argc == 2) {
+        const std::string flag = argv[1];
+        if (flag == "--program") {
+            char* programArgv[] = { argv[0], nullptr };
+            return km::startProgram(1, programArgv, km::backupProfile());
+        }
+        for (std::size_t kind = 0; kind + 1 < windows.size(); ++kind) {
+            if (flag == windows[kind].flag)
+                return referenceWindow(argc, argv, Reference(kind));
+        }
     }
     const km::bench::Options options
         = km::bench::parseOptions(argc, argv, { 0, 21, QDir::currentPath(), QString() }, "--to");
@@ -132,21 +178,19 @@ int main(int argc, char** argv)
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 1;
-    std::vector<double> bare;
-    std::vector<double> program;
     // The first of each only warms the cache.
-    runOnce(self, "--bare", working.path());
-    runOnce(self, "--program", working.path());
+    for (const Window& window : windows)
+        runOnce(self, window.flag, working.path());
     for (int run = 0; run < options.runs; ++run) {
-        bare.push_back(runOnce(self, "--bare", working.path()));
-        program.push_back(runOnce(self, "--program", working.path()));
+        for (Window& window : windows)
+            window.times.push_back(runOnce(self, window.flag, working.path()));
     }
-    const double bareMs = km::bench::median(bare);
-    const double programMs = km::bench::median(program);
     std::printf("\nstart to first window painted (%s), median of %d alternating warm runs\n",
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? "X display" : "offscreen", options.runs);
-    std::printf("bare Qt Widgets window     %7.1f ms\n", bareMs);
-    std::printf("backup program's window    %7.1f ms  (%.2f x the bare window)\n", programMs,
-        programMs / bareMs);
+    const double bareMs = km::bench::median(windows.front().times);
+    for (const Window& window : windows) {
+        const double ms = km::bench::median(window.times);
+        std::printf("%-50s %7.1f ms  (%.2f x the bare window)\n", window.name, ms, ms / bareMs);
+    }
     return 0;
 }
