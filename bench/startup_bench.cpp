@@ -21,7 +21,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -52,10 +51,19 @@ class FirstPaint final : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // Posted ahead of anything else waiting, so it is run first once the paint and the flush
+        // are done, before whatever the program itself set going at the paint.
         if (event->type() == QEvent::Paint && watched->isWidgetType()
             && static_cast<QWidget*>(watched)->isWindow())
-            QTimer::singleShot(0, [] { reportAndEnd(); });
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::HighEventPriority);
         return false;
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::User)
+            reportAndEnd();
+        return QObject::event(event);
     }
 };
 

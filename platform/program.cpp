@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,43 @@ bool acceptsConnection(const QByteArray& socketPath)
     ::close(fd);
     return ok;
 }
+
+// The program's icon is looked up in the desktop's icon theme once the first window has been
+// drawn: reading the theme's folders takes several milliseconds, which the window would otherwise
+// wait for before it appears. A window that is not drawn soon, started minimised, gets the icon a
+// moment later all the same.
+class IconOnceDrawn final : public QObject {
+public:
+    explicit IconOnceDrawn(QString name)
+        : name_(std::move(name))
+    {
+        qApp->installEventFilter(this);
+        QTimer::singleShot(std::chrono::milliseconds(500), this, &IconOnceDrawn::setIcon);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The drawing is put on the screen after the paint, in the same pass of the event loop.
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->isWindow())
+            QTimer::singleShot(0, this, &IconOnceDrawn::setIcon);
+        return false;
+    }
+
+private:
+    void setIcon()
+    {
+        if (set_)
+            return;
+        set_ = true;
+        qApp->removeEventFilter(this);
+        QApplication::setWindowIcon(QIcon::fromTheme(name_));
+    }
+
+    QString name_;
+    bool set_ = false;
+};
 
 } // namespace
 
@@ -102,7 +141,7 @@ int runProgram(int argc, char** argv, const QString& title, const QString& deskt
     // No display name is set: the desktop would add it to every window caption, and the
     // captions are shown exactly as the windows give them.
     QGuiApplication::setDesktopFileName(desktopId);
-    QApplication::setWindowIcon(QIcon::fromTheme(title));
+    IconOnceDrawn icon(title);
 
     std::unique_ptr<QWidget> startWindow = createStartWindow();
     startWindow->show();
