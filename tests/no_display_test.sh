@@ -5,9 +5,14 @@
 set -uo pipefail
 version=$1
 shift
+# A display number no X server listens on here.
+silent=97
+while [ -e "/tmp/.X11-unix/X$silent" ] || [ -e "/tmp/.X$silent-lock" ]; do
+    silent=$((silent + 1))
+done
 for program in "$@"; do
     name=$(basename "$program")
-    for display in none :97; do
+    for display in none ":$silent"; do
         if [ "$display" = none ]; then
             output=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" 2>&1 </dev/null)
         else
