@@ -328,22 +328,30 @@ void SystemVolumeSource::describe(QList<Volume>& volumes) const
         const QByteArray path = pathBytes(volume.mountPoint);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        volume.freeBytes = probeWithin<qint64>(
-            [path] {
+        // Empty when the drive did not answer in time; holding no figure when it answered
+        // without one.
+        const std::optional<std::optional<qint64>> free = probeWithin<std::optional<qint64>>(
+            [path]() -> std::optional<qint64> {
                 struct statvfs space { };
                 if (::statvfs(path.constData(), &space) != 0)
-                    return qint64(-1);
-                return qint64(space.f_bavail) * qint64(space.f_frsize);
+                    return std::nullopt;
+                return freeBytesOf(space);
             },
             std::max(left, std::chrono::milliseconds(0)));
-        volume.answering = volume.freeBytes.has_value();
-        if (volume.freeBytes && *volume.freeBytes < 0)
-            volume.freeBytes.reset();
-        if (volume.label.isEmpty() && volume.freeBytes)
+        volume.answering = free.has_value();
+        volume.freeBytes = free.value_or(std::nullopt);
+        if (volume.label.isEmpty() && volume.answering)
             volume.label = probeWithin<QString>(
                 [path] { return fileSystemLabel(path); }, std::chrono::milliseconds(200))
                                .value_or(QString());
     }
+}
+
+std::optional<qint64> freeBytesOf(const struct ::statvfs& space)
+{
+    if (space.f_blocks == 0)
+        return std::nullopt;
+    return qint64(space.f_bavail) * qint64(space.f_frsize);
 }
 
 QString volumeText(const Volume& volume)

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <sys/statvfs.h>
 
 namespace km {
 
@@ -106,6 +107,11 @@ private:
     mutable bool described_ = false;
     QHash<QString, QString> currentFolders_;
 };
+
+// The space a file system says is free to this user, from statvfs(). None when it gives no size
+// at all, as FUSE drivers that do not answer the question do: such a drive is not full, its
+// space is unknown.
+std::optional<qint64> freeBytesOf(const struct ::statvfs& space);
 
 // The type of the file system on a device ("ext4", "vfat", "fuse.fusefat"), from the mount
 // table; empty when the device is not mounted.

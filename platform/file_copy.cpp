@@ -404,10 +404,14 @@ private:
                 if (other.folderInfo.st_dev == file.folderInfo.st_dev)
                     need += other.source.st_size;
             }
+            // Where the drive does not tell its space, the copy finds out as it writes.
             struct statvfs space { };
             if (::fstatvfs(file.entry.folder, &space) != 0)
                 continue;
-            const qint64 available = qint64(space.f_bavail) * qint64(space.f_frsize);
+            const std::optional<qint64> known = freeBytesOf(space);
+            if (!known)
+                continue;
+            const qint64 available = *known;
             if (available < need) {
                 CopyFailure failure = file.failure(
                     CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);

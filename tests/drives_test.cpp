@@ -218,6 +218,31 @@ private Q_SLOTS:
         QCOMPARE(shareName(folder), name);
     }
 
+    // A drive that gives no size has no known free space; one that is full has none free.
+    void freeSpace_data()
+    {
+        QTest::addColumn<qulonglong>("blocks");
+        QTest::addColumn<qulonglong>("available");
+        QTest::addColumn<qulonglong>("fragment");
+        QTest::addColumn<qint64>("free"); // -1: not known
+        QTest::newRow("a drive with room") << 1000ULL << 250ULL << 4096ULL << qint64(1024000);
+        QTest::newRow("a full drive") << 1000ULL << 0ULL << 4096ULL << qint64(0);
+        QTest::newRow("a drive that gives no size") << 0ULL << 0ULL << 512ULL << qint64(-1);
+    }
+
+    void freeSpace()
+    {
+        QFETCH(qulonglong, blocks);
+        QFETCH(qulonglong, available);
+        QFETCH(qulonglong, fragment);
+        QFETCH(qint64, free);
+        struct ::statvfs space { };
+        space.f_blocks = blocks;
+        space.f_bavail = available;
+        space.f_frsize = fragment;
+        QCOMPARE(freeBytesOf(space).value_or(-1), free);
+    }
+
     void systemVolumesHoldTheRoot()
     {
         SystemVolumeSource source;

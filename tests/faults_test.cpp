@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace km;
@@ -273,13 +274,30 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(chosen + QStringLiteral("/data.mdb")), oldData());
     }
 
-    // Drives that cannot hold a mode, an owner or times still take the data, checked.
+    // Drives that cannot hold a mode, an owner or times still take the data, checked. So does
+    // one whose driver gives no size (the driver says so of a small FAT32 stick): its space is
+    // not known, which is not the same as full.
+    void fatDriveTakesABackup_data()
+    {
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<bool>("fat32");
+        QTest::addColumn<bool>("sizeGiven");
+        QTest::newRow("FAT16") << QStringLiteral("32M") << false << true;
+        QTest::newRow("FAT32, no size given") << QStringLiteral("64M") << true << false;
+    }
+
     void fatDriveTakesABackup()
     {
         NEED_MOUNTS();
         if (!hasFuse_ || !found("fusefat") || !found("mkfs.vfat"))
             SKIP_CASE(QStringLiteral("needs FUSE, fusefat and mkfs.vfat"));
-        const QString stick = mountFat(QStringLiteral("fatstick"));
+        QFETCH(QString, size);
+        QFETCH(bool, fat32);
+        QFETCH(bool, sizeGiven);
+        const QString stick = mountFat(QStringLiteral("fatstick"), size, fat32);
+        struct ::statvfs space { };
+        QCOMPARE(::statvfs(QFile::encodeName(stick).constData(), &space), 0);
+        QVERIFY2((space.f_blocks != 0) == sizeGiven, "the stick is not the kind this row needs");
         putOldPair(stick);
         const QString output = Probe(arguments(stick)).finish();
         QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
@@ -693,15 +711,17 @@ private:
     }
 
     // A FAT image through fusefat, with no volume label: fusefat lists one as if it were a file.
-    QString mountFat(const QString& name)
+    QString mountFat(
+        const QString& name, const QString& size = QStringLiteral("32M"), bool fat32 = false)
     {
         const QString image = dir_->path(name + QStringLiteral(".img"));
         const QString point = dir_->createDir(name);
         [&] {
-            QCOMPARE(run(QStringLiteral("truncate"),
-                         { QStringLiteral("-s"), QStringLiteral("32M"), image }),
-                0);
-            QCOMPARE(run(QStringLiteral("mkfs.vfat"), { image }), 0);
+            QCOMPARE(run(QStringLiteral("truncate"), { QStringLiteral("-s"), size, image }), 0);
+            QStringList format;
+            if (fat32)
+                format << QStringLiteral("-F") << QStringLiteral("32");
+            QCOMPARE(run(QStringLiteral("mkfs.vfat"), format << image), 0);
             QCOMPARE(run(QStringLiteral("fusefat"),
                          { QStringLiteral("-o"), QStringLiteral("rw+"), image, point }),
                 0);
