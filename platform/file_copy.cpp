@@ -408,15 +408,14 @@ private:
             struct statvfs space { };
             if (::fstatvfs(file.entry.folder, &space) != 0)
                 continue;
-            const std::optional<qint64> known = freeBytesOf(space);
-            if (!known)
+            const std::optional<qint64> available = freeBytesOf(space);
+            if (!available)
                 continue;
-            const qint64 available = *known;
-            if (available < need) {
+            if (*available < need) {
                 CopyFailure failure = file.failure(
                     CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);
                 failure.needed = need;
-                failure.available = available;
+                failure.available = *available;
                 return failure;
             }
         }
