@@ -41,7 +41,6 @@ km::PairEntries stage(int folder, int run)
     for (int i = 0; i < 2; ++i) {
         km::PairEntry& entry = entries[std::size_t(i)];
         entry.folder = folder;
-        entry.folderText = ".";
         entry.target = targets[i];
         entry.temporary = km::temporaryName(entry.target, id);
         entry.previous = km::previousName(entry.target, id);

@@ -157,6 +157,12 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "replace: it is the working folder itself. Nothing was copied.\n\n"
                               "Choose another folder, then press Commence again.")
             .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder));
+    case CopyFailureKind::DestinationIsLink:
+        return QStringLiteral("%1 in %2 is a link to %3. A copy put there would replace the file "
+                              "the link leads to, in another place, so nothing was copied.\n\n"
+                              "Put the file itself in place of the link (or remove the link), "
+                              "then press Commence again.")
+            .arg(file, destination, quoted(f.linkTarget));
     case CopyFailureKind::SourceChanged:
         return QStringLiteral("%1 in %2 changed while it was being copied, so the copy was not "
                               "kept. %3\n\n%4")
@@ -179,6 +185,15 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                        : QStringLiteral("Move it out of the working folder, then press Commence "
                                         "again."));
     case CopyFailureKind::System:
+        // A failure of a folder rather than of one file.
+        if (f.fileName.isEmpty() && f.side == CopySide::Source)
+            return QStringLiteral("Could not use the folder %1: %2.\n\nNothing was copied into "
+                                  "%3. %4")
+                .arg(source, f.reason, destination, nextStep(f.err, f.side, chosen));
+        if (f.fileName.isEmpty())
+            return QStringLiteral("Could not use the folder %1: %2.\n\n%3 %4")
+                .arg(destination, f.reason, destinationState(f, profile),
+                    nextStep(f.err, f.side, chosen));
         if (f.side == CopySide::Source) {
             return QStringLiteral("Could not read %1 in %2: %3.\n\nNothing was copied into %4. %5")
                 .arg(file, source, f.reason, destination, nextStep(f.err, f.side, chosen));
@@ -244,6 +259,22 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
     Q_UNREACHABLE();
 }
 
+bool letsRunGoOn(RepairAction action)
+{
+    switch (action) {
+    case RepairAction::PutBack:
+    case RepairAction::Finished:
+    case RepairAction::SetAside:
+    case RepairAction::Foreign:
+        return true;
+    case RepairAction::NotRepaired:
+    case RepairAction::NotChecked:
+    case RepairAction::Held:
+        return false;
+    }
+    Q_UNREACHABLE();
+}
+
 QString repairMessage(const RepairNote& note)
 {
     const QString folder = quoted(note.folder);
@@ -258,6 +289,36 @@ QString repairMessage(const RepairNote& note)
                               "when the new pair of data files was already in place. Those last "
                               "steps are now done; the new pair is kept.")
             .arg(folder);
+    case RepairAction::NotChecked:
+        return QStringLiteral("Could not check whether an earlier backup or restore into %1 was "
+                              "cut off: %2. Nothing was changed there.\n\nCheck the drive, then "
+                              "start this program again.")
+            .arg(folder, note.reason);
+    case RepairAction::Held:
+        return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
+                              "finished. %2 there is open in %3, so nothing was changed: moving "
+                              "it now could lose what that program writes to it.\n\nClose %4, "
+                              "then start this program again.")
+            .arg(folder, quoted(note.fileName),
+                note.program.isEmpty()
+                    ? QStringLiteral("another program")
+                    : QStringLiteral("another program, %1").arg(quoted(note.program)),
+                note.program.isEmpty() ? QStringLiteral("the program that uses it")
+                                       : quoted(note.program));
+    case RepairAction::SetAside:
+        return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
+                              "finished, and the data files there were changed or put back since. "
+                              "They were left as they are. %2 was moved to %3.")
+            .arg(folder,
+                note.moved.isEmpty() ? QStringLiteral("The record of that run")
+                                     : QStringLiteral("What that run had left (%1) and its record")
+                                           .arg(note.moved.join(QStringLiteral(", "))),
+                quoted(note.folder + QLatin1Char('/') + note.movedTo));
+    case RepairAction::Foreign:
+        return QStringLiteral("%1 held a file named \u201C.data.mdb.commit\u201D that claims to be "
+                              "the record of an unfinished backup or restore, but %2. Nothing was "
+                              "done to any file it names; the file was moved to %3.")
+            .arg(folder, note.reason, quoted(note.folder + QLatin1Char('/') + note.movedTo));
     case RepairAction::NotRepaired:
         return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
                               "finished, and the pair of data files there could not be put right: "

@@ -8,12 +8,14 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace km {
 
 enum class CopyFailureKind {
     MissingSource, // a source file is missing or is not a usable file name
     SameFile, // source and destination are the same file
+    DestinationIsLink, // a destination file is a symbolic link: what it leads to is not replaced
     SourceChanged, // a source was written to while it was copied
     Cancelled, // the user stopped the run
     System, // a system call failed; err says why
@@ -66,6 +68,7 @@ struct CopyFailure {
     // For SameFile: the two folders are one (rather than a link between two).
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
+    QString linkTarget; // for DestinationIsLink: where the link leads
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;
@@ -76,14 +79,26 @@ enum class RepairAction {
     PutBack, // the previous pair is in place again
     Finished, // the new pair was already in place; the change was completed
     NotRepaired,
+    NotChecked, // whether the folder holds an unfinished change could not be read
+    Held, // another program holds open a file the repair would move: nothing was changed
+    SetAside, // the files no longer fit the record: they stay, the run's own were moved aside
+    Foreign, // the record is not one of the program's own: nothing it names was touched
 };
 
 struct RepairNote {
     QString folder;
     RepairAction action = RepairAction::PutBack;
-    QString reason; // for NotRepaired: why, in plain words
+    int err = 0; // for NotRepaired and NotChecked: the errno
+    QString reason; // for NotRepaired and NotChecked: why; for Foreign: what is wrong with it
     QList<FileLeft> left; // for NotRepaired: where each file stands
+    QString program; // for Held: the other program, empty when it is not known
+    QString fileName; // for Held: the file it holds
+    QString movedTo; // for SetAside and Foreign: the folder things were moved to, in the folder
+    QStringList moved; // for SetAside: the names they have there
 };
+
+// Whether a run may go on in a folder after this was found there.
+bool letsRunGoOn(RepairAction action);
 
 // The message for a failure; empty for a cancelled run, which the user asked for.
 QString failureMessage(const CopyFailure& failure, const VariantProfile& profile);

@@ -35,7 +35,6 @@ constexpr long ramfsMagic = 0x858458f6;
 
 // FAT cannot hold a file of 4 GiB or more.
 constexpr qint64 fatFileLimit = qint64(4) << 30;
-constexpr int linkHops = 40;
 
 QByteArray encoded(const QString& path)
 {
@@ -105,8 +104,7 @@ public:
             discardCopies();
         // Nothing of this run is left once it has ended, unless a record waits for a repair.
         if (noted_)
-            removeLeftovers(
-                calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
+            removeLeftovers(calls_, destination_.get(), targets());
         if (!report.outcome.ok()) {
             CopyFailure& failure = report.outcome.failure();
             failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
@@ -203,20 +201,14 @@ private:
             if (use == FolderUse::Write)
                 return first.systemFailure(err, side);
         } else {
-            if (std::optional<RepairNote> note = repairFolder(calls_, folder, name)) {
+            if (std::optional<RepairNote> note = repairFolder(calls_, folder, name, targets())) {
                 repairs_ << *note;
-                if (note->action == RepairAction::NotRepaired) {
-                    CopyFailure failure = first.failure(
-                        CopyFailureKind::RepairFailed, 0, side, ErrorNumber::PathFileAccessError);
-                    failure.reason = note->reason;
-                    failure.left = note->left;
-                    return failure;
-                }
+                KM_TRY(refusalFor(*note, side));
             }
             // No live run can own what is left here now. Only the folder written into is
             // tidied; the one read from is tidied by the next run that writes there.
             if (use == FolderUse::Write)
-                removeLeftovers(calls_, folder, { files_[0].sourceName, files_[1].sourceName });
+                removeLeftovers(calls_, folder, targets());
         }
         if (use == FolderUse::Read) {
             if (const int err = lockFolder(calls_, folder, FolderUse::Read)) {
@@ -227,6 +219,46 @@ private:
             }
         }
         return {};
+    }
+
+    QList<QByteArray> targets() const { return { files_[0].sourceName, files_[1].sourceName }; }
+
+    // A failure of one of the two folders, not of a file in it.
+    CopyFailure folderFailure(int err, CopySide side) const
+    {
+        CopyFailure failure = files_[0].systemFailure(err, side);
+        failure.fileName.clear();
+        return failure;
+    }
+
+    // What stops the run after a repair, if anything.
+    Outcome refusalFor(const RepairNote& note, CopySide side) const
+    {
+        const FileInTransit& first = files_[0];
+        switch (note.action) {
+        case RepairAction::PutBack:
+        case RepairAction::Finished:
+        case RepairAction::SetAside:
+        case RepairAction::Foreign:
+            return {};
+        case RepairAction::NotChecked:
+            return folderFailure(note.err, side);
+        case RepairAction::Held: {
+            CopyFailure failure = first.failure(
+                CopyFailureKind::OpenElsewhere, 0, side, ErrorNumber::PermissionDenied);
+            failure.fileName = note.fileName;
+            failure.program = note.program;
+            return failure;
+        }
+        case RepairAction::NotRepaired: {
+            CopyFailure failure = first.failure(
+                CopyFailureKind::RepairFailed, note.err, side, ErrorNumber::PathFileAccessError);
+            failure.reason = note.reason;
+            failure.left = note.left;
+            return failure;
+        }
+        }
+        Q_UNREACHABLE();
     }
 
     Outcome openSourceFolder()
@@ -240,10 +272,10 @@ private:
             if (err == ENOENT || err == ENOTDIR)
                 return first.failure(CopyFailureKind::MissingSource, err, CopySide::Source,
                     ErrorNumber::FileNotFound);
-            return first.systemFailure(err, CopySide::Source);
+            return folderFailure(err, CopySide::Source);
         }
         if (::fstat(source_.get(), &sourceInfo_) != 0)
-            return first.systemFailure(errno, CopySide::Source);
+            return folderFailure(errno, CopySide::Source);
         for (FileInTransit& file : files_)
             file.sourceFolder = source_.get();
         return claimFolder(
@@ -256,9 +288,9 @@ private:
         destination_ = FileHandle(::open(encoded(first.transfer->destinationFolder).constData(),
             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         if (!destination_.valid())
-            return first.systemFailure(errno, CopySide::Destination);
+            return folderFailure(errno, CopySide::Destination);
         if (::fstat(destination_.get(), &destinationInfo_) != 0)
-            return first.systemFailure(errno, CopySide::Destination);
+            return folderFailure(errno, CopySide::Destination);
         if (sameFile(destinationInfo_, sourceInfo_))
             return sameFileFailure(first);
         if (options_.refuseVolatileDestination && isVolatile(destination_.get()))
@@ -293,52 +325,29 @@ private:
         return {};
     }
 
-    // A destination that is a symbolic link stays one: the file it points to is replaced, in
-    // the folder it lies in.
+    // A destination that is a symbolic link is refused: the copy would replace the file it
+    // leads to, which may be anywhere (another folder, another drive, a drive held in memory),
+    // or the pair's other file.
     Outcome resolveTarget(FileInTransit& file)
     {
-        int folder = destination_.get();
-        QByteArray folderText = ".";
-        QByteArray name = file.sourceName;
-        for (int hops = 0; hops < linkHops; ++hops) {
-            struct stat link { };
-            if (::fstatat(folder, name.constData(), &link, AT_SYMLINK_NOFOLLOW) != 0
-                || !S_ISLNK(link.st_mode))
-                break;
+        const int folder = destination_.get();
+        const QByteArray& name = file.sourceName;
+        file.folderInfo = destinationInfo_;
+        file.entry.folder = folder;
+        file.entry.target = name;
+        struct stat link { };
+        if (::fstatat(folder, name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(link.st_mode)) {
             QByteArray target(PATH_MAX, '\0');
             const ssize_t length
                 = ::readlinkat(folder, name.constData(), target.data(), std::size_t(target.size()));
-            if (length <= 0)
-                return file.systemFailure(errno, CopySide::Destination);
-            target.truncate(length);
-            const qsizetype slash = target.lastIndexOf('/');
-            if (slash < 0) {
-                name = target;
-                continue;
-            }
-            QByteArray where = slash == 0 ? QByteArray("/") : target.left(slash);
-            if (!where.startsWith('/') && folderText != ".")
-                where = folderText + '/' + where;
-            else if (!where.startsWith('/'))
-                where = encoded(file.transfer->destinationFolder) + '/' + where;
-            file.folder = FileHandle(::open(where.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!file.folder.valid())
-                return file.systemFailure(errno, CopySide::Destination);
-            folder = file.folder.get();
-            folderText = where;
-            name = target.mid(slash + 1);
+            target.truncate(std::max<ssize_t>(length, 0));
+            CopyFailure failure = file.failure(CopyFailureKind::DestinationIsLink, 0,
+                CopySide::Destination, ErrorNumber::PathFileAccessError);
+            failure.linkTarget = pathText(target);
+            return failure;
         }
-        if (!file.folder.valid())
-            folder = destination_.get();
-        if (::fstat(folder, &file.folderInfo) != 0)
-            return file.systemFailure(errno, CopySide::Destination);
-        if (sameFile(file.folderInfo, destinationInfo_))
-            folderText = ".";
-        file.entry.folder = folder;
-        file.entry.folderText = folderText;
-        file.entry.target = name;
-
-        if (::fstatat(folder, name.constData(), &file.existing, 0) == 0) {
+        if (::fstatat(folder, name.constData(), &file.existing, AT_SYMLINK_NOFOLLOW) == 0) {
             file.entry.existed = true;
             if (sameFile(file.existing, file.source)) {
                 CopyFailure failure = sameFileFailure(file);
@@ -488,6 +497,11 @@ private:
         KM_TRY(carryMetadata(out.get(), file));
         if (calls_.sync(out.get()) != 0)
             return file.systemFailure(errno, CopySide::Destination);
+        struct stat written { };
+        if (::fstat(out.get(), &written) != 0)
+            return file.systemFailure(errno, CopySide::Destination);
+        file.entry.copy = CopyIdentity { qint64(written.st_size), qint64(written.st_mtim.tv_sec),
+            qint64(written.st_mtim.tv_nsec) };
         // The copy's pages leave the cache, so what is read back comes from the device.
         ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
         if (const int err = out.close())
@@ -537,10 +551,10 @@ private:
         const FileInTransit& file = files_[0];
         struct stat now { };
         if (::stat(encoded(file.transfer->destinationFolder).constData(), &now) != 0)
-            return file.systemFailure(errno, CopySide::Destination);
+            return folderFailure(errno, CopySide::Destination);
         struct stat held { };
         if (::fstat(destination_.get(), &held) != 0)
-            return file.systemFailure(errno, CopySide::Destination);
+            return folderFailure(errno, CopySide::Destination);
         if (!sameFile(now, held))
             return file.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
                 ErrorNumber::DeviceUnavailable);
@@ -590,7 +604,7 @@ private:
             return {};
         QList<FileInTransit*> kept;
         for (FileInTransit& file : files_) {
-            if (file.entry.existed && file.entry.folderText == ".")
+            if (file.entry.existed)
                 kept << &file;
         }
         if (kept.isEmpty())
@@ -750,7 +764,7 @@ std::optional<RepairNote> repairFolderAtStart(const QString& folder, FolderCalls
         ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || lockFolder(use, fd.get(), FolderUse::Write) != 0)
         return std::nullopt;
-    return repairFolder(use, fd.get(), folder);
+    return repairFolder(use, fd.get(), folder, pairFileNames());
 }
 
 } // namespace km

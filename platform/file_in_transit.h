@@ -21,7 +21,6 @@ struct FileInTransit {
     int sourceFolder = -1; // the folder the source is read from; not owned
     QByteArray sourceName;
     struct stat source { }; // the source as it was when its copy began
-    FileHandle folder; // the folder a link points into, when the file is put in place there
     struct stat folderInfo { };
     PairEntry entry; // its names there
     struct stat existing { }; // the file being replaced, when there is one

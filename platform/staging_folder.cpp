@@ -3,9 +3,12 @@
 #include "core/errno_meaning.h"
 #include "core/path_text.h"
 #include "platform/file_handle.h"
+#include "platform/open_files.h"
 
-#include <QFile>
+#include <QDateTime>
 #include <QList>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <dirent.h>
@@ -16,15 +19,11 @@
 
 namespace km {
 
-const char commitRecordName[] = ".data.mdb.commit";
-const char runNoteName[] = ".data.mdb.runs";
-
 namespace {
 
-constexpr char recordHeader[] = "pair-commit 1";
-constexpr char recordEnd[] = "end";
 constexpr qsizetype recordLimit = 64 * 1024;
-constexpr int runIdLength = 6;
+// The note holds a few IDs; what is past this is not of the program's making and is not read.
+constexpr qsizetype noteLimit = 64 * 1024;
 
 bool isFlushUnsupported(int err)
 {
@@ -37,8 +36,6 @@ int syncFolder(FolderCalls& calls, int folder)
         return 0;
     return isFlushUnsupported(errno) ? 0 : errno;
 }
-
-bool isKeptName(const QByteArray& name);
 
 // Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
 // record's folder, once each.
@@ -53,7 +50,7 @@ int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries
             return err;
     }
     for (const PairEntry& entry : entries) {
-        if (!entry.existed || !isKeptName(entry.previous))
+        if (!entry.existed || !isKeptPath(entry.previous, entry.target))
             continue;
         const QByteArray keptIn = entry.previous.left(entry.previous.lastIndexOf('/'));
         const FileHandle kept(
@@ -115,17 +112,6 @@ int putBack(FolderCalls& calls, PairEntries& entries)
     return 0;
 }
 
-// A previous file kept in a folder of its own ("Replaced by restore/2026-12-18 15.30/data.mdb")
-// rather than beside the new one: a relative path of plain names, none of them "." or "..".
-bool isKeptName(const QByteArray& name)
-{
-    if (!name.contains('/') || name.startsWith('/') || name.contains('\0'))
-        return false;
-    const QList<QByteArray> parts = name.split('/');
-    return std::none_of(parts.begin(), parts.end(),
-        [](const QByteArray& part) { return part.isEmpty() || part == "." || part == ".."; });
-}
-
 // With the previous pair in place again: the record goes once that is on the device, and the
 // temporary copies go after the record, so that a record never names a copy that is gone.
 void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries)
@@ -137,23 +123,27 @@ void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries
     for (const PairEntry& entry : entries) {
         calls.unlink(entry.folder, entry.temporary.constData());
         // A folder made to keep the previous file in goes too, when nothing was kept there.
-        if (isKeptName(entry.previous))
+        if (isKeptPath(entry.previous, entry.target))
             ::unlinkat(entry.folder,
                 entry.previous.left(entry.previous.lastIndexOf('/')).constData(), AT_REMOVEDIR);
     }
 }
 
 // With the new pair in place and on the device: removing the record makes the change, and the
-// previous files go after it. What fails here is left for the next run to tidy.
-void finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entries)
+// previous files go after it. Returns the errno when the record could not be removed, so the
+// change is not made; what fails after that is left for the next run to tidy.
+int finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entries)
 {
-    if (calls.unlink(recordFolder, commitRecordName) != 0 || syncFolder(calls, recordFolder) != 0)
-        return;
+    if (calls.unlink(recordFolder, commitRecordName) != 0)
+        return errno;
+    if (syncFolder(calls, recordFolder) != 0)
+        return 0;
     for (const PairEntry& entry : entries) {
         // A previous file in a folder of its own is kept there; one beside the new is not.
-        if (entry.existed && !isKeptName(entry.previous))
+        if (entry.existed && !isKeptPath(entry.previous, entry.target))
             calls.unlink(entry.folder, entry.previous.constData());
     }
+    return 0;
 }
 
 QString shown(const QByteArray& name)
@@ -188,46 +178,15 @@ QList<FileLeft> whereAre(const PairEntries& entries)
     return { whereIs(entries[0]), whereIs(entries[1]) };
 }
 
-QByteArray recordText(const PairEntries& entries)
+CommitRecord recordOf(const PairEntries& entries)
 {
-    QByteArray text = QByteArray(recordHeader) + '\n';
-    for (const PairEntry& entry : entries) {
-        text += entry.folderText.toPercentEncoding() + '\t' + entry.target.toPercentEncoding()
-            + '\t' + entry.temporary.toPercentEncoding() + '\t' + entry.previous.toPercentEncoding()
-            + '\t' + (entry.existed ? '1' : '0') + '\n';
+    CommitRecord record;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const PairEntry& entry = entries[i];
+        record.entries[i] = RecordEntry { entry.target, entry.temporary, entry.previous,
+            entry.existed, entry.copy };
     }
-    return text + recordEnd + '\n';
-}
-
-// A record cut short never led to a rename, so it reads as no record at all.
-std::optional<PairEntries> parseRecord(const QByteArray& text)
-{
-    const QList<QByteArray> lines = text.split('\n');
-    if (lines.size() != 5 || lines[0] != recordHeader || lines[3] != recordEnd
-        || !lines[4].isEmpty())
-        return std::nullopt;
-    PairEntries entries;
-    for (int i = 0; i < 2; ++i) {
-        const QList<QByteArray> fields = lines[i + 1].split('\t');
-        if (fields.size() != 5 || (fields[4] != "0" && fields[4] != "1"))
-            return std::nullopt;
-        PairEntry& entry = entries[std::size_t(i)];
-        entry.folderText = QByteArray::fromPercentEncoding(fields[0]);
-        entry.target = QByteArray::fromPercentEncoding(fields[1]);
-        entry.temporary = QByteArray::fromPercentEncoding(fields[2]);
-        entry.previous = QByteArray::fromPercentEncoding(fields[3]);
-        entry.existed = fields[4] == "1";
-        for (const QByteArray* name : { &entry.target, &entry.temporary }) {
-            if (name->isEmpty() || name->contains('/') || name->contains('\0'))
-                return std::nullopt;
-        }
-        if (!isKeptName(entry.previous)
-            && (entry.previous.isEmpty() || entry.previous.contains('/')))
-            return std::nullopt;
-        if (entry.folderText.isEmpty() || entry.folderText.contains('\0'))
-            return std::nullopt;
-    }
-    return entries;
+    return record;
 }
 
 int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
@@ -236,7 +195,7 @@ int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
         folder, commitRecordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!record.valid())
         return errno;
-    const QByteArray text = recordText(entries);
+    const QByteArray text = recordText(recordOf(entries));
     qsizetype written = 0;
     while (written < text.size()) {
         const ssize_t n = calls.write(
@@ -255,12 +214,33 @@ int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
 }
 
 // 0 when the name is there, ENOENT when it is not, another errno when that cannot be told.
-int presence(int folder, const QByteArray& name)
+int presence(int folder, const QByteArray& name, struct stat* found = nullptr)
 {
     struct stat info { };
-    if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        return 0;
-    return errno;
+    if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (found)
+        *found = info;
+    return 0;
+}
+
+// A kept path leads through two folders of the folder itself: never through a link, never onto
+// another drive.
+bool keptPathIsSound(int folder, const PairEntry& entry)
+{
+    struct stat home { };
+    if (::fstat(folder, &home) != 0)
+        return false;
+    const qsizetype first = entry.previous.indexOf('/');
+    const qsizetype second = entry.previous.lastIndexOf('/');
+    for (const QByteArray& part : { entry.previous.left(first), entry.previous.left(second) }) {
+        struct stat info { };
+        if (::fstatat(folder, part.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;
+        if (!S_ISDIR(info.st_mode) || info.st_dev != home.st_dev)
+            return false;
+    }
+    return true;
 }
 
 // Which step a file had reached, from the names that exist; none when they fit no step.
@@ -269,13 +249,19 @@ std::optional<Place> observe(const PairEntry& entry, int& err)
     bool has[3] = {};
     const QByteArray* names[3] = { &entry.temporary, &entry.previous, &entry.target };
     for (int i = 0; i < 3; ++i) {
-        const int found = presence(entry.folder, *names[i]);
+        struct stat info { };
+        const int found = presence(entry.folder, *names[i], &info);
         if (found != 0 && found != ENOENT) {
             err = found;
             return std::nullopt;
         }
+        // Only plain files are the run's; anything else under one of its names is not.
+        if (found == 0 && !S_ISREG(info.st_mode))
+            return std::nullopt;
         has[i] = found == 0;
     }
+    if (isKeptPath(entry.previous, entry.target) && !keptPathIsSound(entry.folder, entry))
+        return std::nullopt;
     const bool temporary = has[0];
     const bool previous = has[1];
     const bool target = has[2];
@@ -295,18 +281,38 @@ std::optional<Place> observe(const PairEntry& entry, int& err)
     return std::nullopt;
 }
 
-QByteArray readRecord(FolderCalls& calls, int folder, int& err)
+// A copy keeps the source's modification time; drives store it more or less finely (FAT to two
+// seconds), and a program that writes to the file sets it to the time of that write.
+bool isRunsCopy(int folder, const QByteArray& name, const std::optional<CopyIdentity>& copy)
 {
-    FileHandle record(
-        calls.openAt(folder, commitRecordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!record.valid()) {
+    if (!copy)
+        return true;
+    struct stat info { };
+    if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const qint64 recorded = copy->modifiedSeconds * 1000 + copy->modifiedNanoseconds / 1000000;
+    const qint64 found = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    return info.st_size == copy->size && std::abs(found - recorded) <= 2000;
+}
+
+// Reads at most limit bytes of one of the program's small files; the rest, if any, is not read.
+QByteArray readSmallFile(
+    FolderCalls& calls, int folder, const char* name, qsizetype limit, int& err)
+{
+    FileHandle file(calls.openAt(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid()) {
         err = errno;
         return {};
     }
-    QByteArray text(recordLimit, '\0');
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        err = errno != 0 ? errno : EINVAL;
+        return {};
+    }
+    QByteArray text(limit, '\0');
     qsizetype got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(record.get(), text.data() + got, std::size_t(text.size() - got));
+        const ssize_t n = ::read(file.get(), text.data() + got, std::size_t(text.size() - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -322,36 +328,124 @@ QByteArray readRecord(FolderCalls& calls, int folder, int& err)
     return text;
 }
 
-RepairNote notRepaired(const QString& folderName, int err, QList<FileLeft> left)
+RepairNote noteOf(const QString& folderName, RepairAction action)
 {
     RepairNote note;
     note.folder = folderName;
-    note.action = RepairAction::NotRepaired;
-    note.reason = err != 0 ? plainReason(err)
-                           : QStringLiteral("the files there do not match the record of that run");
+    note.action = action;
+    return note;
+}
+
+RepairNote notRepaired(const QString& folderName, int err, QList<FileLeft> left)
+{
+    RepairNote note = noteOf(folderName, RepairAction::NotRepaired);
+    note.err = err;
+    note.reason = plainReason(err);
     note.left = std::move(left);
     return note;
 }
 
-bool isHexId(QByteArrayView text)
+// A folder of the folder itself, made where it is missing: a link or a file under its name, or
+// a folder on another drive, is not used.
+FileHandle openOwnFolder(FolderCalls& calls, int folder, const QByteArray& name, int& err)
 {
-    if (text.size() != runIdLength)
-        return false;
-    return std::all_of(text.begin(), text.end(),
-        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (calls.makeFolder(folder, name.constData(), 0755) != 0 && errno != EEXIST) {
+        err = errno;
+        return {};
+    }
+    FileHandle opened(
+        calls.openAt(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!opened.valid()) {
+        err = errno == ELOOP ? ENOTDIR : errno;
+        return {};
+    }
+    struct stat home { };
+    struct stat info { };
+    if (::fstat(folder, &home) != 0 || ::fstat(opened.get(), &info) != 0) {
+        err = errno;
+        return {};
+    }
+    if (info.st_dev != home.st_dev) {
+        err = EXDEV;
+        return {};
+    }
+    err = 0;
+    return opened;
+}
+
+// A folder of its own, for what one repair moves out of the way, in the leftovers folder.
+FileHandle openSetAsideFolder(FolderCalls& calls, int folder, QString& shownAs, int& err)
+{
+    const QByteArray outer(leftoversFolderName);
+    const FileHandle leftovers = openOwnFolder(calls, folder, outer, err);
+    if (!leftovers.valid())
+        return {};
+    const QByteArray stamp
+        = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss")).toLatin1();
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const QByteArray name
+            = attempt == 1 ? stamp : stamp + " (" + QByteArray::number(attempt) + ')';
+        if (calls.makeFolder(leftovers.get(), name.constData(), 0755) != 0) {
+            if (errno == EEXIST)
+                continue;
+            err = errno;
+            return {};
+        }
+        FileHandle made(calls.openAt(
+            leftovers.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!made.valid()) {
+            err = errno;
+            return {};
+        }
+        shownAs = shown(outer + '/' + name);
+        return made;
+    }
+    err = EEXIST;
+    return {};
+}
+
+struct Move {
+    QByteArray from; // in the folder
+    QByteArray to; // in the set-aside folder
+};
+
+// Moves the program's own files out of the folder's way, into a folder the user can see, and
+// the record after them: what the record names is then never touched again.
+std::optional<int> setAside(FolderCalls& calls, int folder, const QList<Move>& moves,
+    const QByteArray& recordAs, QString& shownAs)
+{
+    int err = 0;
+    const FileHandle into = openSetAsideFolder(calls, folder, shownAs, err);
+    if (!into.valid())
+        return err;
+    for (const Move& move : moves) {
+        if (calls.rename(folder, move.from.constData(), into.get(), move.to.constData()) != 0)
+            return errno;
+    }
+    if (calls.rename(folder, commitRecordName, into.get(), recordAs.constData()) != 0)
+        return errno;
+    if (const int syncErr = syncFolder(calls, into.get()))
+        return syncErr;
+    if (const int syncErr = syncFolder(calls, folder))
+        return syncErr;
+    return std::nullopt;
+}
+
+std::optional<FileHolder> holderOf(int folder, const QList<QByteArray>& names, int& which)
+{
+    QList<WatchedFile> watched;
+    for (const QByteArray& name : names) {
+        WatchedFile file { folder, name, {} };
+        if (::fstatat(folder, name.constData(), &file.info, AT_SYMLINK_NOFOLLOW) == 0)
+            watched << file;
+    }
+    const std::optional<FileHolder> holder = otherHolder(watched);
+    if (holder)
+        which = names.indexOf(watched[holder->file].name);
+    return holder;
 }
 
 } // namespace
-
-QByteArray temporaryName(const QByteArray& target, const QByteArray& runId)
-{
-    return '.' + target + ".partial-" + runId;
-}
-
-QByteArray previousName(const QByteArray& target, const QByteArray& runId)
-{
-    return '.' + target + ".previous-" + runId;
-}
 
 int lockFolder(FolderCalls& calls, int folder, FolderUse use)
 {
@@ -364,77 +458,123 @@ int lockFolder(FolderCalls& calls, int folder, FolderUse use)
     return err;
 }
 
-std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QString& folderName)
+std::optional<RepairNote> repairFolder(
+    FolderCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets)
 {
     int err = presence(folder, commitRecordName);
     if (err == ENOENT)
         return std::nullopt;
-    if (err != 0)
-        return notRepaired(folderName, err, {});
-    const QByteArray text = readRecord(calls, folder, err);
-    if (err != 0)
-        return notRepaired(folderName, err, {});
-    std::optional<PairEntries> parsed = parseRecord(text);
-    if (!parsed) {
+    const QByteArray text = err == 0
+        ? readSmallFile(calls, folder, commitRecordName, recordLimit, err)
+        : QByteArray();
+    if (err != 0) {
+        RepairNote note = noteOf(folderName, RepairAction::NotChecked);
+        note.err = err;
+        note.reason = plainReason(err);
+        return note;
+    }
+    const ParsedRecord parsed = parseRecord(text, targets);
+    if (parsed.reading == RecordReading::CutShort) {
         // Written in part: the run never got as far as a rename, so the pair is untouched and
         // only the record and the temporary copies are left to tidy.
         calls.unlink(folder, commitRecordName);
         return std::nullopt;
     }
-    PairEntries& entries = *parsed;
-    std::array<FileHandle, 2> opened;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PairEntry& entry = entries[i];
-        if (entry.folderText == ".") {
-            entry.folder = folder;
-            continue;
+    if (parsed.reading == RecordReading::Foreign) {
+        RepairNote note = noteOf(folderName, RepairAction::Foreign);
+        note.reason = parsed.why;
+        if (const std::optional<int> moveErr
+            = setAside(calls, folder, {}, "record of an unfinished change", note.movedTo)) {
+            return notRepaired(folderName, *moveErr, {});
         }
-        opened[i] = FileHandle(
-            calls.openAt(folder, entry.folderText.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!opened[i].valid())
-            return notRepaired(folderName, errno, {});
-        entry.folder = opened[i].get();
+        return note;
     }
-    bool unknown = false;
+
+    PairEntries entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RecordEntry& from = parsed.record.entries[i];
+        entries[i] = PairEntry { folder, from.target, from.temporary, from.previous, from.existed,
+            from.copy, Place::Staged };
+    }
+    bool matches = true;
     for (PairEntry& entry : entries) {
         const std::optional<Place> place = observe(entry, err);
         if (err != 0)
             return notRepaired(folderName, err, {});
         if (place)
             entry.place = *place;
-        unknown = unknown || !place;
+        matches = matches && place.has_value();
     }
-    if (unknown) {
-        QList<FileLeft> left;
-        for (const PairEntry& entry : entries) {
-            FileLeft file;
-            file.fileName = shown(entry.target);
-            file.state = FileState::Unknown;
-            left << file;
-        }
-        return notRepaired(folderName, 0, left);
+    const bool forward
+        = matches && entries[0].place == Place::Done && entries[1].place == Place::Done;
+    // Going back takes a new copy out of its place: only one still as the run left it.
+    for (const PairEntry& entry : entries) {
+        if (matches && !forward && entry.place == Place::Done
+            && !isRunsCopy(folder, entry.target, entry.copy))
+            matches = false;
     }
 
-    RepairNote note;
-    note.folder = folderName;
-    if (entries[0].place == Place::Done && entries[1].place == Place::Done) {
+    // Every name the repair would move or remove, none of which another program may hold open.
+    QList<QByteArray> touched;
+    QList<Move> moves;
+    for (const PairEntry& entry : entries) {
+        const bool keptAway = isKeptPath(entry.previous, entry.target);
+        if (!matches) {
+            // The user's files stay where they are; the run's own move out of their way.
+            if (presence(folder, entry.temporary) == 0)
+                moves << Move { entry.temporary, entry.target + " (new copy, not used)" };
+            if (!keptAway && presence(folder, entry.previous) == 0)
+                moves << Move { entry.previous, entry.target + " (replaced copy)" };
+            continue;
+        }
+        touched << entry.temporary;
+        if (!keptAway || !forward)
+            touched << entry.previous;
+        if (!forward && entry.place == Place::Done)
+            touched << entry.target;
+    }
+    for (const Move& move : std::as_const(moves))
+        touched << move.from;
+    int which = -1;
+    if (const std::optional<FileHolder> holder = holderOf(folder, touched, which)) {
+        RepairNote note = noteOf(folderName, RepairAction::Held);
+        note.program = holder->command;
+        note.fileName = shown(touched[which]);
+        for (const PairEntry& entry : entries) {
+            if (touched[which] == entry.target || touched[which] == entry.temporary
+                || touched[which] == entry.previous)
+                note.fileName = shown(entry.target);
+        }
+        return note;
+    }
+
+    if (!matches) {
+        RepairNote note = noteOf(folderName, RepairAction::SetAside);
+        if (const std::optional<int> moveErr
+            = setAside(calls, folder, moves, "record of an unfinished change", note.movedTo)) {
+            return notRepaired(folderName, *moveErr, {});
+        }
+        for (const Move& move : std::as_const(moves))
+            note.moved << shown(move.to);
+        return note;
+    }
+    if (forward) {
         if (const int flushErr = syncFolders(calls, folder, entries))
             return notRepaired(folderName, flushErr, whereAre(entries));
-        finishForward(calls, folder, entries);
-        note.action = RepairAction::Finished;
-        return note;
+        if (const int finishErr = finishForward(calls, folder, entries))
+            return notRepaired(folderName, finishErr, whereAre(entries));
+        return noteOf(folderName, RepairAction::Finished);
     }
     if (const int backErr = putBack(calls, entries))
         return notRepaired(folderName, backErr, whereAre(entries));
     finishBack(calls, folder, entries);
-    note.action = RepairAction::PutBack;
-    return note;
+    return noteOf(folderName, RepairAction::PutBack);
 }
 
 int noteRun(FolderCalls& calls, int folder, const QByteArray& runId)
 {
-    FileHandle note(calls.openAt(
-        folder, runNoteName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileHandle note(calls.openAt(folder, runNoteName,
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!note.valid())
         return errno;
     const QByteArray line = runId + '\n';
@@ -457,25 +597,13 @@ void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& ta
     // A record waiting for its repair still needs the files it names.
     if (presence(folder, commitRecordName) != ENOENT)
         return;
-    FileHandle note(
-        calls.openAt(folder, runNoteName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!note.valid())
+    int err = 0;
+    const QByteArray text = readSmallFile(calls, folder, runNoteName, noteLimit, err);
+    if (err != 0)
         return;
-    // A few runs' IDs at most: the note is removed whenever nothing of its runs is left.
-    QByteArray text(4096, '\0');
-    const ssize_t got = ::read(note.get(), text.data(), std::size_t(text.size()));
-    note.close();
-    if (got < 0)
-        return;
-    text.truncate(got);
+    // Lines that are no run's ID (cut short, or not written by a run) name nothing to remove.
     bool left = false;
-    for (const QByteArray& id : text.split('\n')) {
-        if (id.isEmpty())
-            continue;
-        if (!isHexId(id)) {
-            left = true; // not a note of ours, or cut short: kept for a person to look at
-            continue;
-        }
+    for (const QByteArray& id : runIdsOfNote(text)) {
         for (const QByteArray& target : targets) {
             for (const QByteArray& name : { temporaryName(target, id), previousName(target, id) }) {
                 if (calls.unlink(folder, name.constData()) != 0 && errno != ENOENT)
@@ -511,7 +639,10 @@ std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder, Pair
     }
     if (const int err = syncFolders(calls, recordFolder, entries))
         return undo(err, -1);
-    finishForward(calls, recordFolder, entries);
+    // While the record is there the change is not made: a run that cannot remove it has not
+    // replaced the pair.
+    if (const int err = finishForward(calls, recordFolder, entries))
+        return undo(err, -1);
     return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 // many thousands of files. Leftovers are removed only under the exclusive lock, when no live run
 // can own them.
 
+#include "core/commit_record.h"
 #include "core/copy_failure.h"
 #include "platform/folder_calls.h"
 
@@ -42,27 +43,18 @@ enum class Place {
 };
 
 struct PairEntry {
-    int folder = -1; // the folder the file is renamed in; not owned
-    QByteArray folderText; // "." for the folder that holds the record, else an absolute path
+    int folder = -1; // the folder the file is renamed in, the one that holds the record; not owned
     QByteArray target; // the file's name in its folder
     QByteArray temporary; // the new copy's name until it is put in place
     // The previous file's name once it is set aside: beside the new one, or a relative path into
     // a folder of its own where the run keeps it.
     QByteArray previous;
     bool existed = false; // whether there was a previous file
+    std::optional<CopyIdentity> copy; // the new copy as it was flushed
     Place place = Place::Staged;
 };
 
 using PairEntries = std::array<PairEntry, 2>;
-
-// The name of the record in a folder whose pair is being changed.
-extern const char commitRecordName[];
-// The name of the note of the runs that may have left files in a folder.
-extern const char runNoteName[];
-
-// The temporary and previous names of a file for a run.
-QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
-QByteArray previousName(const QByteArray& target, const QByteArray& runId);
 
 enum class FolderUse { Write, Read };
 
@@ -72,8 +64,12 @@ enum class FolderUse { Write, Read };
 int lockFolder(FolderCalls& calls, int folder, FolderUse use);
 
 // Resolves a change an earlier run left unfinished in the folder; nothing when it holds no
-// record. The folder must be locked for writing. folderName is the folder as the user knows it.
-std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QString& folderName);
+// record. The folder must be locked for writing. folderName is the folder as the user knows it;
+// targets are the names of the pair's files. Only files a record proves to be its run's own are
+// renamed or removed, and none that another program holds open; a record that names anything
+// else is set aside without touching what it names.
+std::optional<RepairNote> repairFolder(
+    FolderCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets);
 
 // Notes a run's ID in the folder, flushed, before the run makes any file there. Returns 0 or the
 // errno of the failure.

@@ -1,5 +1,6 @@
 // The file copy of a run, on real files in temporary folders: both directions, missing sources,
-// a copy onto itself, replaced files keeping their mode, links, and a write that fails midway.
+// a copy onto itself, replaced files keeping their mode, links refused, and a write that fails
+// midway.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
@@ -194,6 +195,16 @@ private Q_SLOTS:
             << backup << "same-link" << int(CopyFailureKind::SameFile) << 75;
         QTest::newRow("the chosen folder is gone")
             << backup << "no-folder" << int(CopyFailureKind::System) << 76;
+        // A destination file that is a link: what it leads to is never replaced nor removed.
+        const int link = int(CopyFailureKind::DestinationIsLink);
+        QTest::newRow("backup over a link into another folder")
+            << backup << "link-elsewhere" << link << 75;
+        QTest::newRow("restore over a link into another folder")
+            << restore << "link-elsewhere" << link << 75;
+        QTest::newRow("backup over data.mdb linked to Datapay.mdb")
+            << backup << "link-to-pay" << link << 75;
+        QTest::newRow("restore over data.mdb linked to Datapay.mdb")
+            << restore << "link-to-pay" << link << 75;
     }
 
     void refusedRuns()
@@ -229,6 +240,16 @@ private Q_SLOTS:
         }
         if (setup == QLatin1StringView("no-folder"))
             chosen = dir.path(QStringLiteral("gone"));
+        const QString to = way == CopyDirection::ToChosenFolder ? chosen : working;
+        const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
+        writeFile(elsewhere + QStringLiteral("/ledger"), "the only copy");
+        if (setup.startsWith(QLatin1StringView("link-"))) {
+            QFile::remove(to + QStringLiteral("/data.mdb"));
+            QVERIFY(QFile::link(setup == QLatin1StringView("link-to-pay")
+                    ? QStringLiteral("Datapay.mdb")
+                    : elsewhere + QStringLiteral("/ledger"),
+                to + QStringLiteral("/data.mdb")));
+        }
         const auto chosenBefore = snapshot(dir.path(QStringLiteral("chosen")));
         const auto workingBefore = snapshot(working);
 
@@ -237,6 +258,17 @@ private Q_SLOTS:
         QCOMPARE(failure.number, number);
         QCOMPARE(snapshot(dir.path(QStringLiteral("chosen"))), chosenBefore);
         QCOMPARE(snapshot(working), workingBefore);
+        QCOMPARE(
+            test::readFile(elsewhere + QStringLiteral("/ledger")), QByteArray("the only copy"));
+        if (setup.startsWith(QLatin1StringView("link-"))) {
+            QVERIFY(QFileInfo(to + QStringLiteral("/data.mdb")).isSymLink());
+            const QString message = failureMessage(
+                failure, way == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile());
+            QVERIFY2(message.contains(setup == QLatin1StringView("link-to-pay")
+                             ? QStringLiteral("\u201CDatapay.mdb\u201D")
+                             : elsewhere + QStringLiteral("/ledger")),
+                qPrintable(message));
+        }
     }
 
     // A checked copy leaves the cache as it found it: the user's cached half of a source stays,
@@ -577,24 +609,6 @@ private Q_SLOTS:
             qPrintable(message));
     }
 
-    void linkedDestinationStaysALink()
-    {
-        test::TestDir dir;
-        const QString working = dir.createDir(QStringLiteral("working"));
-        const QString chosen = dir.createDir(QStringLiteral("chosen"));
-        const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
-        writeFile(working + QStringLiteral("/data.mdb"), "new data");
-        writeFile(working + QStringLiteral("/Datapay.mdb"), "new pay");
-        writeFile(elsewhere + QStringLiteral("/real.mdb"), "old data");
-        QFile::link(elsewhere + QStringLiteral("/real.mdb"), chosen + QStringLiteral("/data.mdb"));
-
-        copyOrFail(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
-
-        QVERIFY(QFileInfo(chosen + QStringLiteral("/data.mdb")).isSymLink());
-        QCOMPARE(test::readFile(elsewhere + QStringLiteral("/real.mdb")), QByteArray("new data"));
-        QCOMPARE(snapshot(elsewhere).keys(), QStringList { QStringLiteral("real.mdb") });
-    }
-
     // The drive fails while a copy is read back: on the check's own thread while a large file is
     // still being written, or for a small file read back once it is flushed. The run fails with
     // the drive's error and the old backup stays.
@@ -637,6 +651,136 @@ private Q_SLOTS:
         QCOMPARE(failure.side, CopySide::Destination);
         QCOMPARE(snapshot(run.chosen), run.before);
         QVERIFY(failureMessage(failure, backupProfile()).contains(QStringLiteral("unchanged")));
+    }
+
+    // A restore cut off halfway by a drive that went away: "data.mdb" is the restored copy,
+    // "Datapay.mdb" still the previous one. What happened to the working folder since decides
+    // what the repair at the next start may do; whatever it is, nothing the user or another
+    // program made is moved or removed, and at most one message later runs work again.
+    void cutOffRestoreRepaired_data()
+    {
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QByteArray>("dataAfter"); // "data.mdb" after the repair
+        QTest::addColumn<QByteArray>("payAfter");
+        QTest::addColumn<QStringList>("setAside"); // what the repair moved out of the way
+        const int putBack = int(RepairAction::PutBack);
+        const int setAside = int(RepairAction::SetAside);
+        const int held = int(RepairAction::Held);
+        QTest::newRow("nothing") << "nothing" << putBack << QByteArray("working data")
+                                 << QByteArray("working pay") << QStringList {};
+        QTest::newRow("data.mdb held open by another program")
+            << "held" << held << QByteArray("backup data") << QByteArray("working pay")
+            << QStringList {};
+        QTest::newRow("data.mdb written to by another program")
+            << "written" << setAside << QByteArray("backup data and this morning's work")
+            << QByteArray("working pay")
+            << QStringList { QStringLiteral("Datapay.mdb (new copy, not used)") };
+        QTest::newRow("the kept pair put back by hand")
+            << "put-back-by-hand" << setAside << QByteArray("working data")
+            << QByteArray("working pay")
+            << QStringList { QStringLiteral("Datapay.mdb (new copy, not used)") };
+    }
+
+    void cutOffRestoreRepaired()
+    {
+        QFETCH(QString, since);
+        QFETCH(int, action);
+        QFETCH(QByteArray, dataAfter);
+        QFETCH(QByteArray, payAfter);
+        QFETCH(QStringList, setAside);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString backup = dir.createDir(QStringLiteral("backup"));
+        writeFile(working + QStringLiteral("/data.mdb"), "working data");
+        writeFile(working + QStringLiteral("/Datapay.mdb"), "working pay");
+        writeFile(backup + QStringLiteral("/data.mdb"), "backup data");
+        writeFile(backup + QStringLiteral("/Datapay.mdb"), "backup pay");
+        const QDateTime sourceTime = QDateTime::currentDateTime().addDays(-3);
+        setModified(backup + QStringLiteral("/data.mdb"), sourceTime);
+        setModified(backup + QStringLiteral("/Datapay.mdb"), sourceTime);
+
+        // The drive goes away after the first file is in place: every later call fails.
+        struct GoneAfterFirstFile final : FolderCalls {
+            int renames = 0;
+            int before(Call call) override
+            {
+                if (renames >= 2)
+                    return EIO;
+                renames += call == Call::Rename;
+                return 0;
+            }
+        } gone;
+        CopyOptions options;
+        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        options.hooks.calls = &gone;
+        const TransferPair pair = planTransfers(CopyDirection::ToWorkingFolder, backup, working);
+        const CopyFailure cut = failureOf(pair, options);
+        QCOMPARE(cut.err, EIO);
+        QCOMPARE(cut.left.size(), 2);
+        QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), QByteArray("backup data"));
+        const QStringList kept = QDir(working + QStringLiteral("/Replaced by restore"))
+                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(kept.size(), 1);
+        const QString keptData = working + QStringLiteral("/Replaced by restore/") + kept[0]
+            + QStringLiteral("/data.mdb");
+
+        QProcess holder;
+        if (since == QLatin1StringView("held")) {
+            holder.setWorkingDirectory(working);
+            holder.start(QStringLiteral("sh"),
+                { QStringLiteral("-c"),
+                    QStringLiteral("exec 3<data.mdb; echo open; exec sleep 60") });
+            QVERIFY(holder.waitForReadyRead(10000));
+        }
+        if (since == QLatin1StringView("written")) {
+            QFile file(working + QStringLiteral("/data.mdb"));
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(" and this morning's work");
+        }
+        if (since == QLatin1StringView("put-back-by-hand")) {
+            QFile::remove(working + QStringLiteral("/data.mdb"));
+            QVERIFY(QFile::copy(keptData, working + QStringLiteral("/data.mdb")));
+        }
+        const auto before = snapshot(working);
+
+        const std::optional<RepairNote> note = repairFolderAtStart(working);
+        QVERIFY(note);
+        QCOMPARE(int(note->action), action);
+        const QString message = repairMessage(*note);
+        QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), dataAfter);
+        QCOMPARE(test::readFile(working + QStringLiteral("/Datapay.mdb")), payAfter);
+        if (note->action == RepairAction::Held) {
+            QVERIFY2(message.contains(QStringLiteral("\u201Csleep\u201D")), qPrintable(message));
+            QCOMPARE(snapshot(working), before);
+            holder.kill();
+            holder.waitForFinished();
+            // Once the other program has let go, the repair is decided again from what is there.
+            const std::optional<RepairNote> again = repairFolderAtStart(working);
+            QVERIFY(again);
+            QCOMPARE(int(again->action), int(RepairAction::PutBack));
+            QCOMPARE(
+                test::readFile(working + QStringLiteral("/data.mdb")), QByteArray("working data"));
+        }
+        if (note->action == RepairAction::SetAside) {
+            const QString aside = working + QLatin1Char('/') + note->movedTo;
+            QStringList expected = setAside;
+            expected << QStringLiteral("record of an unfinished change");
+            QCOMPARE(test::namesIn(aside), expected);
+            QVERIFY2(message.contains(note->movedTo), qPrintable(message));
+            QCOMPARE(test::readFile(aside + QStringLiteral("/Datapay.mdb (new copy, not used)")),
+                QByteArray("backup pay"));
+        }
+        // The next start finds nothing to do, and the next restore completes and leaves only
+        // the pair (and the program's visible folders).
+        QVERIFY(!repairFolderAtStart(working));
+        options.hooks.calls = nullptr;
+        const CopyReport again = copyPair(pair, options);
+        QVERIFY(again.outcome.ok());
+        QVERIFY(again.repairs.isEmpty());
+        QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), QByteArray("backup data"));
+        QCOMPARE(test::namesIn(working),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     void writeFailingMidwayKeepsTheOldPair_data()

@@ -139,7 +139,7 @@ private Q_SLOTS:
                                              << "The Data files could not be found.  You may have "
                                                 "major data loss.  Check the location of the files";
         QTest::newRow("chosen folder removed since") << "folder-gone"
-                                                     << "Could not write \u201Cdata.mdb\u201D into";
+                                                     << "Could not use the folder";
         QTest::newRow("the working folder chosen") << "same"
                                                    << "it is the working folder itself";
     }

@@ -225,7 +225,7 @@ void Form1::Command2_Click()
     const CopyReport report = runCopy(this, pair, options);
     for (const RepairNote& note : report.repairs) {
         // An unrepaired folder is the run's own failure, told below.
-        if (note.action != RepairAction::NotRepaired)
+        if (letsRunGoOn(note.action))
             showMessage(this, repairMessage(note));
     }
     if (report.outcome.ok()) {
