@@ -783,6 +783,91 @@ private Q_SLOTS:
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
+    // A record that names anything but the pair's own files, in its own folder, for one run, is
+    // not the program's: the files it names are never touched, and the run goes on.
+    void foreignRecordsTouchNothing_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        const QByteArray pay = ".\tDatapay.mdb\t.Datapay.mdb.partial-00ff00\t"
+                               ".Datapay.mdb.previous-00ff00\t1\n";
+        auto record = [&](const QByteArray& first) {
+            return "pair-commit 1\n" + first + '\n' + pay + "end\n";
+        };
+        QTest::newRow("another folder, by its absolute path")
+            << record("@ELSEWHERE@\tledger\t.ledger.partial-00ff00\t.ledger.previous-00ff00\t1");
+        QTest::newRow("a file above the folder")
+            << record(".\tdata.mdb\t../elsewhere/ledger\t.data.mdb.previous-00ff00\t0");
+        QTest::newRow("a file by its absolute path")
+            << record(".\tdata.mdb\t.data.mdb.partial-00ff00\t@ELSEWHERE@/ledger\t1");
+        QTest::newRow("another file of the folder")
+            << record(".\tletter.odt\t.letter.odt.partial-00ff00\t.letter.odt.previous-00ff00\t0");
+    }
+
+    void foreignRecordsTouchNothing()
+    {
+        QFETCH(QByteArray, record);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
+        writeFile(working + QStringLiteral("/data.mdb"), "new data");
+        writeFile(working + QStringLiteral("/Datapay.mdb"), "new pay");
+        writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
+        writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+        writeFile(chosen + QStringLiteral("/letter.odt"), "a letter");
+        writeFile(chosen + QStringLiteral("/.letter.odt.partial-00ff00"), "a hidden letter");
+        writeFile(elsewhere + QStringLiteral("/ledger"), "the only copy");
+        writeFile(elsewhere + QStringLiteral("/.ledger.partial-00ff00"), "its draft");
+        record.replace("@ELSEWHERE@", QFile::encodeName(elsewhere));
+        writeFile(chosen + QStringLiteral("/.data.mdb.commit"), record);
+        const auto elsewhereBefore = snapshot(elsewhere);
+
+        const CopyReport report
+            = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
+        QVERIFY(report.outcome.ok());
+        QCOMPARE(report.repairs.size(), 1);
+        const RepairNote& note = report.repairs[0];
+        QCOMPARE(int(note.action), int(RepairAction::Foreign));
+        QVERIFY2(repairMessage(note).contains(QStringLiteral("Nothing was done to any file")),
+            qPrintable(repairMessage(note)));
+        QCOMPARE(snapshot(elsewhere), elsewhereBefore);
+        QCOMPARE(test::readFile(chosen + QStringLiteral("/letter.odt")), QByteArray("a letter"));
+        QCOMPARE(test::readFile(chosen + QStringLiteral("/.letter.odt.partial-00ff00")),
+            QByteArray("a hidden letter"));
+        QCOMPARE(test::readFile(chosen + QStringLiteral("/data.mdb")), QByteArray("new data"));
+        QCOMPARE(test::readFile(chosen + QLatin1Char('/') + note.movedTo
+                     + QStringLiteral("/record of an unfinished change")),
+            record);
+    }
+
+    // The note of runs is read whatever it holds: lines that are no run's ID are dropped, and
+    // neither they nor the note's size keep what the noted runs left from being removed.
+    void runNotesOfAnyShapeAreCleared_data()
+    {
+        QTest::addColumn<QByteArray>("note");
+        QTest::newRow("a run noted") << QByteArray("00ff00\n");
+        QTest::newRow("a junk line first") << QByteArray("not a run\n00ff00\n");
+        QTest::newRow("longer than a page") << QByteArray(5000, 'x') + "\n00ff00\n";
+        QTest::newRow("cut short after a run") << QByteArray("00ff00\n00f");
+    }
+
+    void runNotesOfAnyShapeAreCleared()
+    {
+        QFETCH(QByteArray, note);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        writeFile(working + QStringLiteral("/data.mdb"), "new data");
+        writeFile(working + QStringLiteral("/Datapay.mdb"), "new pay");
+        writeFile(chosen + QStringLiteral("/.data.mdb.runs"), note);
+        writeFile(chosen + QStringLiteral("/.data.mdb.partial-00ff00"), "a killed run's copy");
+        writeFile(chosen + QStringLiteral("/notes.txt"), "the user's");
+        copyOrFail(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
+        QCOMPARE(test::namesIn(chosen),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb"),
+                QStringLiteral("notes.txt") }));
+    }
+
     void writeFailingMidwayKeepsTheOldPair_data()
     {
         QTest::addColumn<qint64>("limit");

@@ -1,0 +1,162 @@
+// The texts a run leaves in a folder and reads back from one, which may come from anywhere: the
+// record of a change to the pair, and the note of the runs that may have left files.
+#include "core/commit_record.h"
+
+#include <QTest>
+
+using namespace km;
+
+namespace {
+
+const QList<QByteArray> pair = { "data.mdb", "Datapay.mdb" };
+
+CommitRecord sampleRecord(bool keptAway)
+{
+    CommitRecord record;
+    record.runId = "0a1b2c";
+    for (std::size_t i = 0; i < 2; ++i) {
+        RecordEntry& entry = record.entries[i];
+        entry.target = pair[qsizetype(i)];
+        entry.temporary = temporaryName(entry.target, record.runId);
+        entry.previous = keptAway ? "Replaced by restore/2026-12-19 10.00/" + entry.target
+                                  : previousName(entry.target, record.runId);
+        entry.existed = i == 0;
+        entry.copy = CopyIdentity { 70000 + qint64(i), 1766138400, 123456789 };
+    }
+    return record;
+}
+
+// One line of a record as an earlier version wrote it: folder, target, temporary, previous and
+// whether there was a previous file.
+QByteArray v1Line(const QByteArray& folder, const QByteArray& target, const QByteArray& id,
+    const QByteArray& previous = {})
+{
+    return folder + '\t' + target + "\t." + target + ".partial-" + id + '\t'
+        + (previous.isEmpty() ? '.' + target + ".previous-" + id : previous) + "\t1\n";
+}
+
+QByteArray v1Record(const QByteArray& first, const QByteArray& second)
+{
+    return "pair-commit 1\n" + first + second + "end\n";
+}
+
+} // namespace
+
+class RecordsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void recordsWrittenAreReadBack_data()
+    {
+        QTest::addColumn<bool>("keptAway");
+        QTest::newRow("previous files beside the new") << false;
+        QTest::newRow("previous files kept in a folder of their own") << true;
+    }
+
+    void recordsWrittenAreReadBack()
+    {
+        QFETCH(bool, keptAway);
+        const CommitRecord record = sampleRecord(keptAway);
+        const ParsedRecord parsed = parseRecord(recordText(record), pair);
+        QCOMPARE(int(parsed.reading), int(RecordReading::Whole));
+        QCOMPARE(parsed.record.runId, record.runId);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const RecordEntry& got = parsed.record.entries[i];
+            const RecordEntry& put = record.entries[i];
+            QCOMPARE(got.target, put.target);
+            QCOMPARE(got.temporary, put.temporary);
+            QCOMPARE(got.previous, put.previous);
+            QCOMPARE(got.existed, put.existed);
+            QVERIFY(got.copy == put.copy);
+        }
+    }
+
+    // Every record found is read as the program's own for this pair, as one cut short while it
+    // was written (which never led to a rename), or as foreign: then nothing it names is touched.
+    void recordsFound_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("reading");
+        const int whole = int(RecordReading::Whole);
+        const int cutShort = int(RecordReading::CutShort);
+        const int foreign = int(RecordReading::Foreign);
+        const QByteArray whole2 = recordText(sampleRecord(false));
+        const QByteArray data = v1Line(".", "data.mdb", "00ff00");
+        const QByteArray pay = v1Line(".", "Datapay.mdb", "00ff00");
+
+        QTest::newRow("as this version writes it") << whole2 << whole;
+        QTest::newRow("as an earlier version wrote it") << v1Record(data, pay) << whole;
+        QTest::newRow("empty") << QByteArray() << cutShort;
+        QTest::newRow("only zeros, where the text never reached the drive")
+            << QByteArray(512, '\0') << cutShort;
+        QTest::newRow("cut short in its header") << QByteArray("pair-com") << cutShort;
+        QTest::newRow("cut short in a line") << whole2.left(40) << cutShort;
+        QTest::newRow("cut short, then zeros")
+            << whole2.left(40) + QByteArray(100, '\0') << cutShort;
+        QTest::newRow("cut short before its last line break") << whole2.chopped(1) << cutShort;
+        QTest::newRow("some other file") << QByteArray("hello\nend\n") << foreign;
+        QTest::newRow("some other text, not ended")
+            << QByteArray("#!/bin/sh\nrm -rf /\n") << foreign;
+        QTest::newRow("another folder, absolute")
+            << v1Record(v1Line("/home/user/Documents", "data.mdb", "00ff00"), pay) << foreign;
+        QTest::newRow("another folder, above")
+            << v1Record(v1Line("..", "data.mdb", "00ff00"), pay) << foreign;
+        QTest::newRow("an absolute previous name")
+            << v1Record(v1Line(".", "data.mdb", "00ff00", "/etc/passwd"), pay) << foreign;
+        QTest::newRow("a previous name above the folder")
+            << v1Record(v1Line(".", "data.mdb", "00ff00", "../../data.mdb"), pay) << foreign;
+        QTest::newRow("a kept path through a folder above")
+            << v1Record(v1Line(".", "data.mdb", "00ff00", "../x/data.mdb"), pay) << foreign;
+        QTest::newRow("a kept path of another file")
+            << v1Record(v1Line(".", "data.mdb", "00ff00", "a/b/letter.odt"), pay) << foreign;
+        QTest::newRow("a file that is not of the pair")
+            << v1Record(v1Line(".", "letter.odt", "00ff00"), pay) << foreign;
+        QTest::newRow("a temporary name the program does not make")
+            << QByteArray("pair-commit 1\n.\tdata.mdb\tletter.odt\t.data.mdb.previous-00ff00\t1\n")
+                + pay + "end\n"
+            << foreign;
+        QTest::newRow("a run ID that is not one") << v1Record(v1Line(".", "data.mdb", "00FF0G"),
+            v1Line(".", "Datapay.mdb", "00FF0G")) << foreign;
+        QTest::newRow("two runs' IDs")
+            << v1Record(data, v1Line(".", "Datapay.mdb", "111111")) << foreign;
+        QTest::newRow("one file twice") << v1Record(data, data) << foreign;
+        QTest::newRow("a line too many") << v1Record(data, pay + pay) << foreign;
+    }
+
+    void recordsFound()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, reading);
+        const ParsedRecord parsed = parseRecord(text, pair);
+        QCOMPARE(int(parsed.reading), reading);
+        if (parsed.reading == RecordReading::Foreign)
+            QVERIFY(!parsed.why.isEmpty());
+    }
+
+    void runNotes_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QList<QByteArray>>("ids");
+        QTest::newRow("two runs") << QByteArray("0a1b2c\nffffff\n")
+                                  << QList<QByteArray> { "0a1b2c", "ffffff" };
+        QTest::newRow("cut short in the last line")
+            << QByteArray("0a1b2c\nfff") << QList<QByteArray> { "0a1b2c" };
+        QTest::newRow("junk lines among them") << QByteArray("0a1b2c\n../../x\n\nABCDEF\n1234567\n")
+                + QByteArray(2, '\0')
+                + "\nffffff\n" << QList<QByteArray> { "0a1b2c", "ffffff" };
+        QTest::newRow("one run noted twice")
+            << QByteArray("0a1b2c\n0a1b2c\n") << QList<QByteArray> { "0a1b2c" };
+        QTest::newRow("a long note of junk, a run at its end") << QByteArray(20000, 'x')
+                + "\n0a1b2c\n" << QList<QByteArray> { "0a1b2c" };
+    }
+
+    void runNotes()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QList<QByteArray>, ids);
+        QCOMPARE(runIdsOfNote(text), ids);
+    }
+};
+
+QTEST_GUILESS_MAIN(RecordsTest)
+#include "records_test.moc"
