@@ -305,15 +305,19 @@ QString repairMessage(const RepairNote& note)
                     : QStringLiteral("another program, %1").arg(quoted(note.program)),
                 note.program.isEmpty() ? QStringLiteral("the program that uses it")
                                        : quoted(note.program));
-    case RepairAction::SetAside:
+    case RepairAction::SetAside: {
+        QStringList moved;
+        for (const QString& name : note.moved)
+            moved << quoted(name);
         return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
-                              "finished, and the data files there were changed or put back since. "
-                              "They were left as they are. %2 was moved to %3.")
+                              "finished, and the data files there were changed or put back since, "
+                              "so they were left as they are. %2 moved to %3.")
             .arg(folder,
-                note.moved.isEmpty() ? QStringLiteral("The record of that run")
-                                     : QStringLiteral("What that run had left (%1) and its record")
-                                           .arg(note.moved.join(QStringLiteral(", "))),
+                moved.isEmpty() ? QStringLiteral("The record of that run was")
+                                : QStringLiteral("What that run had left, %1, and its record were")
+                                      .arg(moved.join(QStringLiteral(", "))),
                 quoted(note.folder + QLatin1Char('/') + note.movedTo));
+    }
     case RepairAction::Foreign:
         return QStringLiteral("%1 held a file named \u201C.data.mdb.commit\u201D that claims to be "
                               "the record of an unfinished backup or restore, but %2. Nothing was "

@@ -175,6 +175,22 @@ private Q_SLOTS:
                        "another program",
                    "Close the program that uses it" })
             << texts({ "\u201C\u201D" });
+        QTest::newRow("a chosen folder that cannot be opened")
+            << 0 << system << destination << EACCES << "folder"
+            << texts({ "Could not use the folder \u201C/media/stick\u201D",
+                   "Choose a folder you are allowed to write to" })
+            << texts({ "data.mdb" });
+        QTest::newRow("a working folder that cannot be opened")
+            << 0 << system << source << EIO << "folder"
+            << texts({ "Could not use the folder \u201C/home/anna/accounts\u201D",
+                   "Nothing was copied into \u201C/media/stick\u201D" })
+            << texts({ "data.mdb" });
+        QTest::newRow("a backup over a link")
+            << 0 << int(CopyFailureKind::DestinationIsLink) << destination << 0 << ""
+            << texts({ "\u201Cdata.mdb\u201D in \u201C/media/stick\u201D is a link to "
+                       "\u201C/dev/shm/ledger\u201D",
+                   "nothing was copied" })
+            << texts({ "unexpected error" });
         QTest::newRow("a backup into a RAM drive")
             << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
             << texts({ "lost when the computer is turned off" }) << texts({});
@@ -195,7 +211,9 @@ private Q_SLOTS:
         failure.side = CopySide(side);
         failure.err = err;
         failure.reason = err != 0 ? plainReason(err) : QString();
-        failure.fileName = QStringLiteral("data.mdb");
+        failure.fileName
+            = setup == QLatin1StringView("folder") ? QString() : QStringLiteral("data.mdb");
+        failure.linkTarget = QStringLiteral("/dev/shm/ledger");
         const QString stick = QStringLiteral("/media/stick");
         const QString working = QStringLiteral("/home/anna/accounts");
         failure.sourceFolder = backup ? working : stick;
@@ -208,6 +226,63 @@ private Q_SLOTS:
         failure.needed = 3 << 20;
         failure.available = 1 << 20;
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
+        for (const QString& part : says)
+            QVERIFY2(text.contains(part), qPrintable(text));
+        for (const QString& part : never)
+            QVERIFY2(!text.contains(part), qPrintable(text));
+    }
+
+    // What a repair found, told as it is: never a half-replaced pair that was not found, and
+    // always what the user can do.
+    void repairMessages_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QStringList>("says");
+        QTest::addColumn<QStringList>("never");
+        QTest::newRow("the record could not be read")
+            << int(RepairAction::NotChecked)
+            << QStringList { QStringLiteral("Could not check whether"),
+                   QStringLiteral("Nothing was changed"),
+                   QStringLiteral("start this program again") }
+            << QStringList { QStringLiteral("half replaced"),
+                   QStringLiteral("could not be put right") };
+        QTest::newRow("a file held open")
+            << int(RepairAction::Held)
+            << QStringList { QStringLiteral("\u201Cdata.mdb\u201D there is open in another "
+                                            "program, \u201Cwine\u201D"),
+                   QStringLiteral("nothing was changed"), QStringLiteral("Close \u201Cwine\u201D") }
+            << QStringList {};
+        QTest::newRow("files changed since")
+            << int(RepairAction::SetAside)
+            << QStringList { QStringLiteral("so they were left as they are"),
+                   QStringLiteral("\u201CDatapay.mdb (new copy, not used)\u201D"),
+                   QStringLiteral(
+                       "\u201C/media/stick/Left by an unfinished backup or restore/x\u201D") }
+            << QStringList { QStringLiteral("Do not use") };
+        QTest::newRow("a foreign record")
+            << int(RepairAction::Foreign)
+            << QStringList { QStringLiteral("but it names files in another folder"),
+                   QStringLiteral("Nothing was done to any file it names") }
+            << QStringList { QStringLiteral("Do not use") };
+    }
+
+    void repairMessages()
+    {
+        QFETCH(int, action);
+        QFETCH(QStringList, says);
+        QFETCH(QStringList, never);
+        RepairNote note;
+        note.folder = QStringLiteral("/media/stick");
+        note.action = RepairAction(action);
+        note.err = EIO;
+        note.reason = note.action == RepairAction::Foreign
+            ? QStringLiteral("it names files in another folder")
+            : plainReason(EIO);
+        note.program = QStringLiteral("wine");
+        note.fileName = QStringLiteral("data.mdb");
+        note.movedTo = QStringLiteral("Left by an unfinished backup or restore/x");
+        note.moved = QStringList { QStringLiteral("Datapay.mdb (new copy, not used)") };
+        const QString text = repairMessage(note);
         for (const QString& part : says)
             QVERIFY2(text.contains(part), qPrintable(text));
         for (const QString& part : never)
