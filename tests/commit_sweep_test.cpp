@@ -3,13 +3,16 @@
 // process is ended right there. After each, the folder must hold a whole pair (after the repair
 // a program makes at its next start, where one is due), the sources must be untouched, what the
 // run said must be true of what is on the drive, and the next run must complete and leave
-// nothing behind.
+// nothing behind. A repair while another program holds the half-replaced "data.mdb" open never
+// moves it.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
 #include "platform/staging_folder.h"
 #include "tests/test_support.h"
 
+#include <QDirIterator>
+#include <QProcess>
 #include <QTest>
 
 #include <cerrno>
@@ -20,7 +23,9 @@ using namespace km;
 
 namespace {
 
-enum class Mode { Count, FailOnce, FailFromThen, EndProcess };
+// EndProcessHeld: the process ends, then another program (the accounting program, say) opens
+// "data.mdb" before the next start repairs the folder.
+enum class Mode { Count, FailOnce, FailFromThen, EndProcess, EndProcessHeld };
 
 constexpr int endedAtCall = 42;
 
@@ -46,6 +51,7 @@ protected:
         case Mode::FailFromThen:
             return count_ >= at_ ? err_ : 0;
         case Mode::EndProcess:
+        case Mode::EndProcessHeld:
             if (count_ == at_)
                 ::_exit(endedAtCall);
             return 0;
@@ -182,6 +188,46 @@ void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected
         (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
 }
 
+// Everything under a folder, names and contents.
+QMap<QString, QByteArray> treeOf(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(
+        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(path, test::readFile(path));
+    }
+    return files;
+}
+
+// A repair while another program holds "data.mdb" open never moves it: either it can do its
+// work without that file, or it changes nothing at all and says which program holds it.
+void checkRepairLeavesHeldFile(const Fixture& fixture)
+{
+    const QString data = fixture.to + QStringLiteral("/data.mdb");
+    if (!QFile::exists(data))
+        return;
+    QProcess holder;
+    holder.setWorkingDirectory(fixture.to);
+    holder.start(QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("exec 3<data.mdb; echo open; exec sleep 60") });
+    QVERIFY(holder.waitForReadyRead(10000));
+    const QByteArray before = test::readFile(data);
+    const auto tree = treeOf(fixture.to);
+    const std::optional<RepairNote> note = repairFolderAtStart(fixture.to);
+    QCOMPARE(test::readFile(data), before);
+    if (note && note->action == RepairAction::Held) {
+        QCOMPARE(treeOf(fixture.to), tree);
+        QVERIFY2(repairMessage(*note).contains(QStringLiteral("\u201Csleep\u201D")),
+            qPrintable(repairMessage(*note)));
+    } else if (note) {
+        QVERIFY2(letsRunGoOn(note->action), qPrintable(repairMessage(*note)));
+    }
+    holder.kill();
+    holder.waitForFinished();
+}
+
 int callsOfAWholeRun(CopyDirection direction)
 {
     const Fixture fixture(direction);
@@ -213,6 +259,7 @@ private Q_SLOTS:
             { "fails with ENOSPC", Mode::FailOnce, ENOSPC },
             { "and every call after it fail, drive gone", Mode::FailFromThen, ENOTCONN },
             { "ends the process", Mode::EndProcess, 0 },
+            { "ends the process, then data.mdb is opened", Mode::EndProcessHeld, 0 },
         };
         for (const CopyDirection direction :
             { CopyDirection::ToChosenFolder, CopyDirection::ToWorkingFolder }) {
@@ -240,7 +287,7 @@ private Q_SLOTS:
             = way == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
         const Fixture fixture(way);
 
-        if (Mode(mode) == Mode::EndProcess) {
+        if (Mode(mode) == Mode::EndProcess || Mode(mode) == Mode::EndProcessHeld) {
             const pid_t child = ::fork();
             QVERIFY(child >= 0);
             if (child == 0) {
@@ -252,6 +299,8 @@ private Q_SLOTS:
             QCOMPARE(::waitpid(child, &status, 0), child);
             QVERIFY(WIFEXITED(status));
             QCOMPARE(WEXITSTATUS(status), endedAtCall);
+            if (Mode(mode) == Mode::EndProcessHeld)
+                checkRepairLeavesHeldFile(fixture);
             checkRepairedAndUsable(fixture, std::nullopt);
             return;
         }
