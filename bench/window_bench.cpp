@@ -97,7 +97,9 @@ int main(int argc, char** argv)
             ticker.start();
             QElapsedTimer timer;
             timer.start();
-            commence->click(); // returns when the run has ended
+            commence->click();
+            while (window.isBusy())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             seconds = double(timer.nsecsElapsed()) / 1e9;
             ticker.stop();
             QCoreApplication::quit();

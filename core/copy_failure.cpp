@@ -250,6 +250,21 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "copied.\n\n%3")
             .arg(sideFolder, f.reason,
                 f.left.isEmpty() ? nextStep(f.err, f.side, chosen) : whereFilesAre(f.left));
+    case CopyFailureKind::Abandoned:
+        if (f.committing)
+            return QStringLiteral("A drive stopped answering while the new pair of data files was "
+                                  "being put in place in %1, so the run was left to end on its "
+                                  "own. Until the drive answers again the pair there may not be "
+                                  "whole; the next backup or restore that uses that folder puts "
+                                  "it right before it copies anything.\n\nCheck the drive, then "
+                                  "press Commence again.")
+                .arg(destination);
+        return QStringLiteral("A drive did not answer, so the run could not stop cleanly and was "
+                              "left to end on its own. Nothing was replaced: %1 A temporary copy "
+                              "may stay on the drive until the next run removes it.\n\nCheck the "
+                              "drives (plug the stick in again if it was removed), then press "
+                              "Commence again.")
+            .arg(toQString(profile.unchangedText));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

@@ -30,6 +30,7 @@ enum class CopyFailureKind {
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
     KeepFailed, // the pair to be replaced could not be kept first
     RepairFailed, // a folder holds a half-replaced pair that could not be put right
+    Abandoned, // asked to stop, the run did not (a drive stopped answering) and was left to end
 };
 
 // Which side of the copy a system failure hit.
@@ -69,6 +70,7 @@ struct CopyFailure {
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
     QString linkTarget; // for DestinationIsLink: where the link leads
+    bool committing = false; // for Abandoned: it had begun to put the new pair in place
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;

@@ -1,5 +1,7 @@
 #include "platform/copy_job.h"
 
+#include "platform/program.h"
+
 #include <QThread>
 
 namespace km {
@@ -38,6 +40,32 @@ void CopyJob::start()
         Q_EMIT finished();
     });
     thread_->start();
+}
+
+bool CopyJob::workerEnded() const
+{
+    return !thread_ || thread_->isFinished();
+}
+
+bool CopyJob::mayCommit()
+{
+    int expected = Running;
+    return state_.compare_exchange_strong(expected, Committing);
+}
+
+bool CopyJob::abandon()
+{
+    cancel();
+    int expected = Running;
+    const bool beforeCommit = state_.compare_exchange_strong(expected, Abandoned);
+    beginDriveWork();
+    disconnect(this, &CopyJob::progressed, nullptr, nullptr);
+    disconnect(this, &CopyJob::finished, nullptr, nullptr);
+    connect(this, &CopyJob::finished, this, [this] {
+        endDriveWork();
+        deleteLater();
+    });
+    return beforeCommit;
 }
 
 void CopyJob::wait()

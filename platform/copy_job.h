@@ -27,8 +27,14 @@ public:
     // putting the pair in place, which it then finishes.
     void cancel() { cancelled_.store(true); }
     bool isFinished() const { return finished_; }
+    // Whether the worker has returned, though finished() may not have arrived yet.
+    bool workerEnded() const;
     // Blocks until the worker has ended.
     void wait();
+    // Leaves a run that does not stop (a call waits on a drive that stopped answering) to end on
+    // its own: it will replace nothing if it had not begun to put the pair in place, which the
+    // return value tells. The job then deletes itself once its worker ends.
+    bool abandon();
     // What the run did. Read after finished().
     const CopyReport& report() const { return report_; }
 
@@ -39,11 +45,15 @@ Q_SIGNALS:
 private:
     void progress(const CopyProgress& progress) override;
     bool cancelRequested() const override { return cancelled_.load(); }
+    bool mayCommit() override;
+
+    enum State { Running, Committing, Abandoned };
 
     TransferPair pair_;
     CopyOptions options_;
     std::unique_ptr<QThread> thread_;
     std::atomic<bool> cancelled_ { false };
+    std::atomic<int> state_ { Running };
     CopyReport report_;
     bool finished_ = false;
     // Written on the worker only.

@@ -4,7 +4,11 @@
 // run on a thread of their own, waited for at most a time limit. A network share whose server is
 // gone, or a FUSE drive whose daemon is stopped, blocks such a call for ever; the window goes on
 // drawing meanwhile, and a probe that does not answer in time counts as a drive that is not
-// ready. Its thread is left to finish on its own whenever the drive answers.
+// ready. Its thread is left to finish on its own whenever the drive answers. At most one probe
+// of a drive waits at a time: while one has not come back, the drive counts as not answering at
+// once, so repeated tries leave no more blocked threads behind.
+
+#include <QByteArray>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,18 +27,31 @@ inline constexpr std::chrono::milliseconds probeLimit { 2000 };
 // asked for the probe has ended, as it would for any handler.
 void keepWindowDrawn();
 
+// The drive a path lies on, as the key of its probes: the mount point that holds it, read from
+// the kernel's mount table, which asks no drive.
+QByteArray driveKeyOf(const QByteArray& path);
+
+// Marks a probe of the drive as on its way; false when one is still out.
+bool beginProbe(const QByteArray& drive);
+void endProbe(const QByteArray& drive);
+
 template <typename T>
-std::optional<T> probeWithin(std::function<T()> probe, std::chrono::milliseconds limit = probeLimit)
+std::optional<T> probeWithin(
+    const QByteArray& path, std::function<T()> probe, std::chrono::milliseconds limit = probeLimit)
 {
     struct State {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<T> value;
     };
+    const QByteArray drive = driveKeyOf(path);
+    if (!beginProbe(drive))
+        return std::nullopt;
     auto state = std::make_shared<State>();
     // The thread owns copies of all it uses, so it may outlive this call.
-    std::thread([state, probe = std::move(probe)] {
+    std::thread([state, drive, probe = std::move(probe)] {
         T value = probe();
+        endProbe(drive);
         const std::lock_guard lock(state->mutex);
         state->value = std::move(value);
         state->done.notify_all();

@@ -123,7 +123,7 @@ QList<Volume> sharesIn(const MountEntry& entry)
 {
     const QByteArray root = pathBytes(entry.mountPoint);
     const bool kio = entry.fsType == QLatin1StringView("fuse.kio-fuse");
-    const std::optional<QList<Volume>> shares = probeWithin<QList<Volume>>([root, kio] {
+    const std::optional<QList<Volume>> shares = probeWithin<QList<Volume>>(root, [root, kio] {
         QList<Volume> found;
         const auto list = [](const QByteArray& folder) {
             QList<QByteArray> names;
@@ -234,7 +234,7 @@ QString shareName(const QString& folderName)
 bool isFolder(const QString& path)
 {
     const QByteArray bytes = pathBytes(path);
-    return probeWithin<bool>([bytes] {
+    return probeWithin<bool>(bytes, [bytes] {
         struct stat info { };
         return ::stat(bytes.constData(), &info) == 0 && S_ISDIR(info.st_mode);
     }).value_or(false);
@@ -331,6 +331,7 @@ void SystemVolumeSource::describe(QList<Volume>& volumes) const
         // Empty when the drive did not answer in time; holding no figure when it answered
         // without one.
         const std::optional<std::optional<qint64>> free = probeWithin<std::optional<qint64>>(
+            path,
             [path]() -> std::optional<qint64> {
                 struct statvfs space { };
                 if (::statvfs(path.constData(), &space) != 0)
@@ -342,7 +343,7 @@ void SystemVolumeSource::describe(QList<Volume>& volumes) const
         volume.freeBytes = free.value_or(std::nullopt);
         if (volume.label.isEmpty() && volume.answering)
             volume.label = probeWithin<QString>(
-                [path] { return fileSystemLabel(path); }, std::chrono::milliseconds(200))
+                path, [path] { return fileSystemLabel(path); }, std::chrono::milliseconds(200))
                                .value_or(QString());
     }
 }
@@ -408,7 +409,7 @@ int SystemVolumeSource::rootFailure(const QString& mountPoint) const
 {
     const QByteArray path = pathBytes(mountPoint);
     // A drive that does not answer in time is not ready.
-    return probeWithin<int>([path] { return rootFailureOf(path); }).value_or(ETIMEDOUT);
+    return probeWithin<int>(path, [path] { return rootFailureOf(path); }).value_or(ETIMEDOUT);
 }
 
 Drives::Drives(std::unique_ptr<VolumeSource> source)

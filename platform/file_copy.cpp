@@ -146,6 +146,9 @@ private:
         for (const FileInTransit& file : files_)
             KM_TRY(checkSourceUnchanged(file));
         KM_TRY(checkNotHeldElsewhere());
+        // A run left to end on its own (its drive stopped answering) replaces nothing.
+        if (monitor_ && !monitor_->mayCommit())
+            return cancelledFailure(files_[1]);
         KM_TRY(makeKeptFolder());
         KM_TRY(commit());
         pruneKept();

@@ -39,6 +39,10 @@ using CopyPace = std::function<void(const CopyProgress&)>;
 struct CopyHooks {
     CopyPace pace;
     FolderCalls* calls = nullptr; // the folder calls; the system's when null
+    // How long a run may take before its progress window appears, and how long a run asked to
+    // stop may take before it is left to end on its own (a drive that stopped answering).
+    int revealDelayMs = 500;
+    int stopLimitMs = 3000;
 };
 
 struct CopyOptions {
@@ -69,6 +73,9 @@ public:
     virtual ~CopyMonitor() = default;
     virtual void progress(const CopyProgress&) { }
     virtual bool cancelRequested() const { return false; }
+    // Asked once, just before the run starts to put the new pair in place; a run refused here
+    // ends as cancelled and replaces nothing.
+    virtual bool mayCommit() { return true; }
 };
 
 // What a run did: its outcome, and the unfinished changes of earlier runs it found in the two

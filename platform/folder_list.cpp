@@ -189,7 +189,7 @@ QStringList FolderList::subfoldersOf(const QString& folder)
 {
     // A folder on a drive that does not answer in time shows no subfolders.
     const QByteArray bytes = pathBytes(folder);
-    return probeWithin<QStringList>([bytes] {
+    return probeWithin<QStringList>(bytes, [bytes] {
         return listSubfolders(bytes);
     }).value_or(QStringList());
 }

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,12 @@
 #include <unistd.h>
 
 namespace km {
+
+namespace {
+
+std::atomic<int> driveWorkLeft { 0 };
+
+} // namespace
 
 bool displayAvailable()
 {
@@ -145,7 +152,24 @@ int runProgram(int argc, char** argv, const QString& title, const QString& deskt
 
     std::unique_ptr<QWidget> startWindow = createStartWindow();
     startWindow->show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // A run left to end on its own may still be waiting on a drive that stopped answering: the
+    // program ends without waiting for it, and it replaces nothing.
+    if (driveWorkLeft.load() > 0) {
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    return code;
+}
+
+void beginDriveWork()
+{
+    ++driveWorkLeft;
+}
+
+void endDriveWork()
+{
+    --driveWorkLeft;
 }
 
 void endProgram()

@@ -28,4 +28,9 @@ bool displayReachable();
 // any further handler.
 void endProgram();
 
+// Work left running on a drive that stopped answering (a run left to end on its own, the repair
+// at start): while any is, the program ends without waiting for it.
+void beginDriveWork();
+void endDriveWork();
+
 } // namespace km

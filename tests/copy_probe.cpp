@@ -200,6 +200,7 @@ int main(int argc, char** argv)
 
     km::test::MessageWatcher watcher;
     window.findChild<QPushButton*>(QStringLiteral("Command2"))->click();
+    (void)km::test::waitUntilIdle(window);
     for (const QString& text : std::as_const(watcher.texts))
         std::printf("message: %s\n",
             qUtf8Printable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));

@@ -244,9 +244,9 @@ private Q_SLOTS:
 private:
     void commence()
     {
-        // The click returns once the run has ended.
         QTest::mouseClick(
             window_->findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+        QVERIFY(test::waitUntilIdle(*window_));
     }
 
     std::unique_ptr<test::TestDir> dir_;

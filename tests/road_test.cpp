@@ -206,6 +206,7 @@ private Q_SLOTS:
         auto* commence = window_->findChild<QPushButton*>(QStringLiteral("Command2"));
         commence->setFocus(Qt::TabFocusReason);
         QTest::keyClick(commence, Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY(test::waitUntilIdle(*window_));
         QVERIFY(window_->completionWindow());
         QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
     }
@@ -393,10 +394,12 @@ private:
         QVERIFY(QTest::qWaitForWindowActive(window_.get()));
     }
 
+    // Presses a button; for Commence, returns once the run and what it shows have ended.
     void press(const char* name)
     {
         QTest::mouseClick(
             window_->findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
+        QVERIFY(test::waitUntilIdle(*window_));
     }
 
     QString text(const char* name) const

@@ -6,10 +6,12 @@
 #include "platform/drives.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 namespace km {
@@ -36,6 +38,16 @@ void writeFile(const QString& path, const QByteArray& contents);
 // The names of the files in a folder, hidden ones included, sorted: a temporary file left behind
 // shows here.
 QStringList namesIn(const QString& folder);
+
+// Runs the event loop until the window's run (and what its handler shows after it) has ended,
+// for at most a minute; false when it had not.
+template <typename Window> bool waitUntilIdle(const Window& window)
+{
+    QDeadlineTimer deadline(60000);
+    while (window.isBusy() && !deadline.hasExpired())
+        QTest::qWait(2);
+    return !window.isBusy();
+}
 
 // Picks a drive in the drive list the way the list does when the user chooses an entry.
 // False when the list has no such drive.

@@ -1,113 +1,101 @@
 #include "ui/copy_session.h"
 
+#include "core/error_numbers.h"
 #include "ui/progress_window.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QEvent>
-#include <QEventLoop>
-#include <QTimer>
 #include <QWidget>
-
-#include <memory>
 
 namespace km {
 
-namespace {
+CopySession::CopySession(QWidget* owner, TransferPair pair, CopyOptions options)
+    : owner_(owner)
+    , pair_(pair)
+{
+    revealTimer_.setSingleShot(true);
+    revealTimer_.setInterval(options.hooks.revealDelayMs);
+    stopTimer_.setSingleShot(true);
+    stopTimer_.setInterval(options.hooks.stopLimitMs);
+    job_ = std::make_unique<CopyJob>(std::move(pair), std::move(options));
+    connect(job_.get(), &CopyJob::progressed, this, [this](const CopyProgress& progress) {
+        latest_ = progress;
+        if (window_)
+            window_->update(progress, clock_.elapsed());
+    });
+    connect(job_.get(), &CopyJob::finished, this, [this] { finish(job_->report()); });
+    connect(&revealTimer_, &QTimer::timeout, this, &CopySession::reveal);
+    connect(&stopTimer_, &QTimer::timeout, this, &CopySession::abandon);
+}
 
-// How long a run may take before the progress window appears.
-constexpr int revealDelayMs = 500;
-
-// While a copy runs, swallows the user's input to every window but the progress window, and
-// refuses to close them, so that no other handler runs before this one has ended.
-class InputBlocker final : public QObject {
-public:
-    InputBlocker() { qApp->installEventFilter(this); }
-    ~InputBlocker() override { qApp->removeEventFilter(this); }
-    InputBlocker(const InputBlocker&) = delete;
-    InputBlocker& operator=(const InputBlocker&) = delete;
-
-    void allow(QWidget* window) { allowed_ = window; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (!isUserInput(event->type()))
-            return false;
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (!widget || (allowed_ && widget->window() == allowed_))
-            return false;
-        event->ignore();
-        return true;
-    }
-
-private:
-    static bool isUserInput(QEvent::Type type)
-    {
-        switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-        case QEvent::Wheel:
-        case QEvent::ContextMenu:
-        case QEvent::Drop:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::Close:
-            return true;
-        default:
-            return false;
+CopySession::~CopySession()
+{
+    // A session that goes while its run is on (the program ends) stops the run as Cancel would.
+    if (running_ && job_) {
+        if (job_->workerEnded()) {
+            job_->wait();
+        } else {
+            job_->abandon();
+            (void)job_.release();
         }
     }
+}
 
-    QWidget* allowed_ = nullptr;
-};
-
-} // namespace
-
-CopyReport runCopy(QWidget* owner, const TransferPair& pair, const CopyOptions& options)
+void CopySession::start()
 {
-    CopyJob job(pair, options);
-    InputBlocker blocker;
-    QEventLoop loop;
-    QElapsedTimer clock;
-    std::unique_ptr<ProgressWindow> window;
-    CopyProgress latest;
+    running_ = true;
+    clock_.start();
+    job_->start();
+    revealTimer_.start();
+}
 
-    QObject::connect(&job, &CopyJob::progressed, &loop, [&](const CopyProgress& progress) {
-        latest = progress;
-        if (window)
-            window->update(progress, clock.elapsed());
-    });
-    QObject::connect(&job, &CopyJob::finished, &loop, &QEventLoop::quit);
-    QTimer reveal;
-    reveal.setSingleShot(true);
-    QObject::connect(&reveal, &QTimer::timeout, &loop, [&] {
-        window = std::make_unique<ProgressWindow>(owner);
-        QObject::connect(
-            window.get(), &ProgressWindow::cancelRequested, &loop, [&job] { job.cancel(); });
-        blocker.allow(window.get());
-        window->update(latest, clock.elapsed());
-        window->show();
-    });
+void CopySession::stop()
+{
+    if (!running_ || stopTimer_.isActive())
+        return;
+    job_->cancel();
+    stopTimer_.start();
+}
 
-    clock.start();
-    job.start();
-    reveal.start(revealDelayMs);
-    loop.exec();
-    // The loop also ends when the program is asked to end (every nested loop does then): the
-    // run is stopped where it still can be, and its outcome waited for all the same.
-    if (!job.isFinished()) {
-        job.cancel();
-        job.wait();
+void CopySession::reveal()
+{
+    window_ = std::make_unique<ProgressWindow>(owner_);
+    connect(window_.get(), &ProgressWindow::cancelRequested, this, &CopySession::stop);
+    window_->update(latest_, clock_.elapsed());
+    window_->show();
+}
+
+void CopySession::abandon()
+{
+    if (!running_)
+        return;
+    // It may have returned just now, its outcome still on its way.
+    if (job_->workerEnded()) {
+        job_->wait();
+        finish(job_->report());
+        return;
     }
-    window.reset();
-    return job.report();
+    const bool beforeCommit = job_->abandon();
+    (void)job_.release(); // it deletes itself once its worker ends
+    CopyFailure failure;
+    failure.kind = CopyFailureKind::Abandoned;
+    failure.number = toInt(ErrorNumber::DeviceUnavailable);
+    failure.side = CopySide::Destination;
+    failure.sourceFolder = pair_[0].sourceFolder;
+    failure.destinationFolder = pair_[0].destinationFolder;
+    failure.committing = !beforeCommit;
+    CopyReport report;
+    report.outcome = Outcome(std::move(failure));
+    finish(std::move(report));
+}
+
+void CopySession::finish(CopyReport report)
+{
+    if (!running_)
+        return;
+    running_ = false;
+    revealTimer_.stop();
+    stopTimer_.stop();
+    window_.reset();
+    Q_EMIT ended(report);
 }
 
 } // namespace km

@@ -1,9 +1,11 @@
 #include "ui/form1.h"
 
 #include "core/copy_plan.h"
+#include "core/path_text.h"
 #include "core/shared_texts.h"
 #include "platform/accessibility.h"
 #include "platform/drive_list.h"
+#include "platform/drive_probe.h"
 #include "platform/drives.h"
 #include "platform/file_copy.h"
 #include "platform/folder_list.h"
@@ -16,12 +18,21 @@
 #include "ui/elements.h"
 #include "ui/pok.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QWindow>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace km {
 
@@ -147,6 +158,17 @@ void Form1::changeEvent(QEvent* event)
 
 void Form1::closeEvent(QCloseEvent* event)
 {
+    // Closed during a run: the run is stopped (or, if a drive holds it up, left to end on its
+    // own, replacing nothing), and the program ends once it has.
+    if (session_ && session_->isRunning()) {
+        event->ignore();
+        closing_ = true;
+        hide();
+        if (completion_)
+            completion_->hide();
+        session_->stop();
+        return;
+    }
     // The completion window outlives a closed main window (the program ends when it is closed
     // too), so it stops belonging to it; the desktop would otherwise close it along.
     if (completion_ && completion_->windowHandle())
@@ -174,7 +196,10 @@ void Form1::showChosenFolder()
 {
     Directory->setText(Dir1->path());
     // The drive the folder is on now, and where it is mounted, is the one the copy must reach.
-    chosenDevice_ = deviceOf(Dir1->path());
+    const QString folder = Dir1->path();
+    chosenDevice_ = probeWithin<std::optional<quint64>>(pathBytes(folder), [folder] {
+        return deviceOf(folder);
+    }).value_or(std::nullopt);
     const std::optional<MountEntry> mount = mountHolding(Dir1->path());
     chosenMountPoint_ = mount ? mount->mountPoint : QString();
     chosenMountDevice_ = mount ? mount->deviceId : QString();
@@ -222,7 +247,26 @@ void Form1::Command2_Click()
     options.refuseVolatileDestination = profile_.direction == CopyDirection::ToChosenFolder;
     // A restore keeps the pair it replaces, so that the wrong backup restored can be undone.
     options.keepReplacedIn = toQString(profile_.replacedFolderName);
-    const CopyReport report = runCopy(this, pair, options);
+    // The run goes on while the window's loop does; the window takes no input until it ends,
+    // when the rest of this handler runs.
+    if (session_)
+        session_.release()->deleteLater();
+    session_ = std::make_unique<CopySession>(this, pair, options);
+    connect(session_.get(), &CopySession::ended, this, [this](const CopyReport& report) {
+        runHandler("Command2_Click", [this, &report] { Command2_Ended(report); });
+    });
+    setBusy(true);
+    session_->start();
+}
+
+void Form1::Command2_Ended(const CopyReport& report)
+{
+    setBusy(false);
+    if (closing_) {
+        // The window was closed during the run: the program ends now that the run has.
+        endProgram();
+        return;
+    }
     for (const RepairNote& note : report.repairs) {
         // An unrepaired folder is the run's own failure, told below.
         if (letsRunGoOn(note.action))
@@ -240,12 +284,90 @@ void Form1::Command2_Click()
         repairDriveList();
 }
 
+bool Form1::isBusy() const
+{
+    return repairPending_ || (session_ && session_->isRunning());
+}
+
+void Form1::setBusy(bool busy)
+{
+    // No input, shortcut or accessibility press reaches a window that is not enabled, so no
+    // handler can start while a run is on.
+    setEnabled(!busy);
+    if (completion_)
+        completion_->setEnabled(!busy);
+}
+
 void Form1::repairWorkingFolder()
 {
-    // Before the window takes input, a change an earlier run left unfinished in the working
-    // folder is resolved, so the accounting program never opens a half-replaced pair.
-    if (const std::optional<RepairNote> note = repairFolderAtStart(Dir2->path(), copyHooks_.calls))
-        showMessage(nullptr, repairMessage(*note));
+    // A change an earlier run left unfinished in the working folder is resolved before the
+    // window takes input, so the accounting program never opens a half-replaced pair. It runs
+    // on a thread of its own: a drive that does not answer holds up neither the window nor the
+    // user, who is told and may leave.
+    struct Repair {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        std::optional<RepairNote> note;
+    };
+    auto state = std::make_shared<Repair>();
+    const QString folder = Dir2->path();
+    const QPointer<Form1> self(this);
+    beginDriveWork();
+    std::thread([state, folder, self] {
+        std::optional<RepairNote> note = repairFolderAtStart(folder);
+        {
+            const std::lock_guard lock(state->mutex);
+            state->note = std::move(note);
+            state->ended = true;
+            state->done.notify_all();
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [state, self] {
+                if (self)
+                    self->workingFolderRepaired(state->note);
+            },
+            Qt::QueuedConnection);
+        endDriveWork();
+    }).detach();
+
+    repairPending_ = true;
+    std::unique_lock lock(state->mutex);
+    if (state->done.wait_for(lock, probeLimit, [&] { return state->ended; })) {
+        const std::optional<RepairNote> note = state->note;
+        lock.unlock();
+        workingFolderRepaired(note);
+        return;
+    }
+    lock.unlock();
+    setBusy(true);
+    auto* notice = new QMessageBox(QMessageBox::Information, windowTitle(),
+        QStringLiteral("Checking %1 for a backup or restore that was cut off. The drive that "
+                       "holds it is not answering yet; this window can be used once it has "
+                       "answered.\n\nYou can wait, or press Quit to leave.")
+            .arg(QStringLiteral("\u201C%1\u201D").arg(QDir::toNativeSeparators(folder))),
+        QMessageBox::NoButton);
+    notice->setObjectName(QStringLiteral("repairNotice"));
+    QPushButton* quit
+        = notice->addButton(QString::fromUtf8(texts::quitCaption), QMessageBox::RejectRole);
+    connect(quit, &QPushButton::clicked, this, [] { endProgram(); });
+    repairNotice_.reset(notice);
+    QTimer::singleShot(0, this, [this] {
+        if (repairNotice_)
+            repairNotice_->show();
+    });
+}
+
+void Form1::workingFolderRepaired(const std::optional<RepairNote>& note)
+{
+    if (!repairPending_)
+        return;
+    repairPending_ = false;
+    repairNotice_.reset();
+    setBusy(false);
+    if (note)
+        showMessage(isVisible() ? this : nullptr, repairMessage(*note));
 }
 
 void Form1::Command1_Click()

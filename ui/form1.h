@@ -22,6 +22,7 @@ namespace km {
 class DriveList;
 class FolderList;
 class FrameShape;
+class CopySession;
 class POk;
 
 class Form1 : public QWidget {
@@ -37,6 +38,10 @@ public:
     // The completion window, once a copy run has shown it; null before.
     POk* completionWindow() const { return completion_.get(); }
 
+    // Whether a copy run, or the repair of the working folder at start, is still on: the
+    // window takes no input until it has ended.
+    bool isBusy() const;
+
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -48,15 +53,22 @@ private:
     void Dir1_Change();
     void Drive1_Change();
     void Command2_Click();
+    void Command2_Ended(const CopyReport& report);
     void Command1_Click();
     void showCompletion();
     void showChosenFolder();
     void repairDriveList();
     void repairWorkingFolder();
+    void workingFolderRepaired(const std::optional<RepairNote>& note);
+    void setBusy(bool busy);
 
     const VariantProfile& profile_;
     std::unique_ptr<Drives> drives_;
     std::unique_ptr<POk> completion_;
+    std::unique_ptr<CopySession> session_;
+    bool repairPending_ = false;
+    std::unique_ptr<QWidget> repairNotice_; // shown while the start-up repair waits on a drive
+    bool closing_ = false; // the window was closed during a run
     CopyHooks copyHooks_;
     std::optional<quint64> chosenDevice_;
     QString chosenMountPoint_;

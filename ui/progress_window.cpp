@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace km {
 
@@ -47,8 +48,14 @@ QString timeLeftText(qint64 seconds)
 }
 
 ProgressWindow::ProgressWindow(QWidget* owner)
-    : QDialog(owner)
+    : QDialog(nullptr)
 {
+    // Not the owner's child: the owner takes no input while a run is on, and a child of a
+    // window that takes none takes none either. It belongs to it for the desktop all the same.
+    if (owner && owner->windowHandle()) {
+        winId();
+        windowHandle()->setTransientParent(owner->windowHandle());
+    }
     setObjectName(QStringLiteral("progressWindow"));
     setWindowTitle(QStringLiteral("Copying the data files"));
     setWindowModality(Qt::ApplicationModal);
