@@ -27,7 +27,15 @@ enum class CopyFailureKind {
     NotAFile, // a folder or a special file stands where a destination file should be
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
     KeepFailed, // the pair to be replaced could not be kept first
+    KeepFolderUnusable, // the folder the replaced pair is kept in is not a folder of its own
     RepairFailed, // a folder holds a half-replaced pair that could not be put right
+};
+
+// What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
+enum class KeepFolderProblem {
+    Link, // a link to another place
+    NotAFolder, // a file (or a pipe, a device) rather than a folder
+    OtherDrive, // a folder on another drive, mounted there
 };
 
 // Which side of the copy a system failure hit.
@@ -66,6 +74,7 @@ struct CopyFailure {
     // For SameFile: the two folders are one (rather than a link between two).
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
+    KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;
