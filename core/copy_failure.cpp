@@ -238,8 +238,9 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
         const std::string_view text = keepProblemText(f.keepProblem, profile);
         if (text.empty())
             return QStringLiteral("Before the data files in %1 are replaced they are kept in a "
-                                  "folder there, but that folder cannot be used. Nothing was "
-                                  "replaced. %2")
+                                  "folder there, but that folder cannot be used: it is a link, a "
+                                  "file or another drive. Nothing was replaced. %2\n\nRename or "
+                                  "remove what stands in its place, then press Commence again.")
                 .arg(destination, toQString(profile.unchangedText));
         return toQString(text).arg(destination);
     }
