@@ -102,6 +102,9 @@ public:
         report.outcome = steps();
         if (!report.outcome.ok() && !committing_)
             discardCopies();
+        // A folder made for the replaced pair goes again when nothing was moved into it.
+        if (!report.outcome.ok() && kept_)
+            kept_->dropRunFolderIfUnused();
         // Nothing of this run is left once it has ended, unless a record waits for a repair.
         if (noted_)
             removeLeftovers(
@@ -149,11 +152,7 @@ private:
             KM_TRY(checkSourceUnchanged(file));
         KM_TRY(checkNotHeldElsewhere());
         KM_TRY(keepReplacedPair());
-        if (Outcome committed = commit(); !committed.ok()) {
-            if (kept_)
-                kept_->dropRunFolderIfUnused();
-            return committed;
-        }
+        KM_TRY(commit());
         if (kept_)
             kept_->prune();
         return {};

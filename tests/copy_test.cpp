@@ -551,6 +551,8 @@ private Q_SLOTS:
             << false << QList<int> { 1, 11 } << now << "" << QList<int> { 0, 1 };
         QTest::newRow("restores killed on the way count for nothing")
             << false << QList<int> { 1, 2, 3 } << now << "killed" << QList<int> { 0, 1, 2 };
+        QTest::newRow("a folder like a kept one made by hand stays")
+            << false << QList<int> { 1, 2, 3, 4 } << now << "by hand" << QList<int> { 1, 2, 3, 9 };
         QTest::newRow("a kept folder with a file of the user's stays")
             << false << QList<int> { 1, 2, 3, 4 } << now << "user's file"
             << QList<int> { 0, 1, 2, 3 };
@@ -585,6 +587,12 @@ private Q_SLOTS:
         }
         const QDateTime start = firstRestoreTime();
         QStringList stamps;
+        if (setup == QLatin1StringView("by hand")) {
+            // Named as a restore names it, with a pair in it, but not kept by a restore.
+            const QString own = dir.createDir(keep + QStringLiteral("/2020-01-01 10.00"));
+            writeFile(own + QStringLiteral("/data.mdb"), pair(9).first);
+            writeFile(own + QStringLiteral("/Datapay.mdb"), pair(9).second);
+        }
         CopyOptions options;
         options.keepReplacedIn = QStringLiteral("Replaced by restore");
         for (qsizetype i = 0; i < backups.size(); ++i) {
