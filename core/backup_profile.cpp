@@ -25,6 +25,9 @@ const VariantProfile& backupProfile()
         .sourceChangedAdvice = "The accounting program may be writing to its data files: close "
                                "it, then press Commence again.",
         .replacedFolderName = "",
+        .replacedFolderLinkMessage = "",
+        .replacedFolderFileMessage = "",
+        .replacedFolderDriveMessage = "",
     };
     return profile;
 }

@@ -127,6 +127,20 @@ QString destinationState(const CopyFailure& f, const VariantProfile& profile)
     return toQString(profile.unchangedText);
 }
 
+// The program's own words for a folder to keep the replaced pair in that cannot be used.
+std::string_view keepProblemText(KeepFolderProblem problem, const VariantProfile& profile)
+{
+    switch (problem) {
+    case KeepFolderProblem::Link:
+        return profile.replacedFolderLinkMessage;
+    case KeepFolderProblem::NotAFolder:
+        return profile.replacedFolderFileMessage;
+    case KeepFolderProblem::OtherDrive:
+        return profile.replacedFolderDriveMessage;
+    }
+    Q_UNREACHABLE();
+}
+
 QString sizeText(qint64 bytes)
 {
     return QLocale::system().formattedDataSize(bytes);
@@ -235,6 +249,16 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "that could not be done: %3. Nothing was replaced. %4\n\n%5")
             .arg(destination, quoted(toQString(profile.replacedFolderName)), f.reason,
                 toQString(profile.unchangedText), nextStep(f.err, f.side, chosen));
+    case CopyFailureKind::KeepFolderUnusable: {
+        const std::string_view text = keepProblemText(f.keepProblem, profile);
+        if (text.empty())
+            return QStringLiteral("Before the data files in %1 are replaced they are kept in a "
+                                  "folder there, but that folder cannot be used: it is a link, a "
+                                  "file or another drive. Nothing was replaced. %2\n\nRename or "
+                                  "remove what stands in its place, then press Commence again.")
+                .arg(destination, toQString(profile.unchangedText));
+        return toQString(text).arg(destination);
+    }
     case CopyFailureKind::DriveMissing:
         return QStringLiteral("No drive is plugged in at %1; it may have been removed. Nothing "
                               "was copied.\n\nPlug the drive in, choose its folder again, then "

@@ -29,8 +29,16 @@ enum class CopyFailureKind {
     NotAFile, // a folder or a special file stands where a destination file should be
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
     KeepFailed, // the pair to be replaced could not be kept first
+    KeepFolderUnusable, // the folder the replaced pair is kept in is not a folder of its own
     RepairFailed, // a folder holds a half-replaced pair that could not be put right
     Abandoned, // asked to stop, the run did not (a drive stopped answering) and was left to end
+};
+
+// What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
+enum class KeepFolderProblem {
+    Link, // a link to another place
+    NotAFolder, // a file (or a pipe, a device) rather than a folder
+    OtherDrive, // a folder on another drive, mounted there
 };
 
 // Which side of the copy a system failure hit.
@@ -71,6 +79,7 @@ struct CopyFailure {
     QString program; // for OpenElsewhere: the other program's name
     QString linkTarget; // for DestinationIsLink: where the link leads
     bool committing = false; // for Abandoned: it had begun to put the new pair in place
+    KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;

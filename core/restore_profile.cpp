@@ -26,6 +26,20 @@ const VariantProfile& restoreProfile()
         .sourceChangedAdvice = "Something was writing to the backup files: wait until it has "
                                "finished, then press Commence again.",
         .replacedFolderName = "Replaced by restore",
+        .replacedFolderLinkMessage
+        = "\u201CReplaced by restore\u201D in %1 is a link to another place, and the data files a "
+          "restore replaces are kept only inside the working folder itself. Nothing was restored; "
+          "the data files in that folder are unchanged.\n\nRename or remove that link, then "
+          "press Commence again.",
+        .replacedFolderFileMessage
+        = "\u201CReplaced by restore\u201D in %1 is a file, not a folder, so the data files a "
+          "restore replaces cannot be kept there. Nothing was restored; the data files in that "
+          "folder are unchanged.\n\nRename or move that file, then press Commence again.",
+        .replacedFolderDriveMessage
+        = "\u201CReplaced by restore\u201D in %1 is another drive mounted there, and the data "
+          "files a restore replaces are kept only on the drive of the working folder. Nothing was "
+          "restored; the data files in that folder are unchanged.\n\nAsk whoever looks after "
+          "this computer to unmount that drive from there, then press Commence again.",
     };
     return profile;
 }

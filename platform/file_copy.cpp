@@ -4,6 +4,7 @@
 #include "core/path_text.h"
 #include "platform/drives.h"
 #include "platform/file_in_transit.h"
+#include "platform/kept_pairs.h"
 #include "platform/open_files.h"
 #include "platform/read_back.h"
 #include "platform/staging_folder.h"
@@ -13,12 +14,10 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -102,6 +101,9 @@ public:
         report.outcome = steps();
         if (!report.outcome.ok() && !committing_)
             discardCopies();
+        // A folder made for the replaced pair goes again when nothing was moved into it.
+        if (!report.outcome.ok() && kept_)
+            kept_->dropRunFolderIfUnused();
         // Nothing of this run is left once it has ended, unless a record waits for a repair.
         if (noted_)
             removeLeftovers(calls_, destination_.get(), targets());
@@ -128,6 +130,7 @@ private:
         for (FileInTransit& file : files_)
             KM_TRY(resolveTarget(file));
         KM_TRY(checkNotHeldElsewhere());
+        KM_TRY(checkKeptFolder());
         pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
         workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
         KM_TRY(checkRoom());
@@ -149,9 +152,10 @@ private:
         // A run left to end on its own (its drive stopped answering) replaces nothing.
         if (monitor_ && !monitor_->mayCommit())
             return cancelledFailure(files_[1]);
-        KM_TRY(makeKeptFolder());
+        KM_TRY(keepReplacedPair());
         KM_TRY(commit());
-        pruneKept();
+        if (kept_)
+            kept_->prune();
         return {};
     }
 
@@ -599,113 +603,64 @@ private:
         return {};
     }
 
-    // The folder the replaced pair goes into, made before anything is replaced, so that a
-    // failure to make it leaves the pair as it was.
-    Outcome makeKeptFolder()
+    // The files this run replaces in its own folder, which a restore keeps.
+    QList<FileInTransit*> filesToKeep()
     {
-        if (options_.keepReplacedIn.isEmpty())
-            return {};
         QList<FileInTransit*> kept;
         for (FileInTransit& file : files_) {
             if (file.entry.existed)
                 kept << &file;
         }
-        if (kept.isEmpty())
+        return kept;
+    }
+
+    Outcome keepFailure(const KeepFault& fault) const
+    {
+        if (fault.problem) {
+            CopyFailure failure = files_[0].failure(CopyFailureKind::KeepFolderUnusable, 0,
+                CopySide::Destination, ErrorNumber::PathFileAccessError);
+            failure.keepProblem = *fault.problem;
+            return failure;
+        }
+        return files_[0].failure(CopyFailureKind::KeepFailed, fault.err, CopySide::Destination,
+            errorNumberForErrno(fault.err, FileRole::Destination));
+    }
+
+    // A folder to keep the replaced pair in that can never be used is refused before anything
+    // is copied.
+    Outcome checkKeptFolder()
+    {
+        if (options_.keepReplacedIn.isEmpty() || filesToKeep().isEmpty())
             return {};
-        const QByteArray keep = encoded(options_.keepReplacedIn);
-        const int folder = destination_.get();
-        auto keepFailure = [&](int err) {
-            return files_[0].failure(CopyFailureKind::KeepFailed, err, CopySide::Destination,
-                errorNumberForErrno(err, FileRole::Destination));
-        };
-        if (calls_.makeFolder(folder, keep.constData(), 0755) != 0 && errno != EEXIST)
-            return keepFailure(errno);
-        struct stat info { };
-        if (::fstatat(folder, keep.constData(), &info, 0) != 0)
-            return keepFailure(errno);
-        if (!S_ISDIR(info.st_mode))
-            return keepFailure(ENOTDIR);
-        const QByteArray stamp
-            = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm")).toLatin1();
-        for (int attempt = 1; attempt < 100; ++attempt) {
-            const QByteArray name
-                = attempt == 1 ? stamp : stamp + " (" + QByteArray::number(attempt) + ')';
-            const QByteArray path = keep + '/' + name;
-            if (calls_.makeFolder(folder, path.constData(), 0755) == 0) {
-                keptFolder_ = name;
-                for (FileInTransit* file : kept)
-                    file->entry.previous = path + '/' + file->entry.target;
-                return {};
-            }
-            if (errno != EEXIST)
-                return keepFailure(errno);
-        }
-        return keepFailure(EEXIST);
+        kept_.emplace(calls_, destination_.get(), destinationInfo_.st_dev,
+            encoded(options_.keepReplacedIn),
+            QList<QByteArray> { files_[0].entry.target, files_[1].entry.target });
+        if (const std::optional<KeepFault> fault = kept_->check())
+            return keepFailure(*fault);
+        return {};
     }
 
-    // Only the newest kept pairs stay; older ones go, oldest first, never the one just kept, and
-    // only folders that hold nothing but a kept pair.
-    void pruneKept()
+    // The folder the replaced pair goes into, made before anything is replaced, so that a
+    // failure to make it leaves the pair as it was. A pair with exactly the bytes of the one
+    // coming in is not kept again: nothing of it would be lost.
+    Outcome keepReplacedPair()
     {
-        constexpr int keptRuns = 3;
-        if (keptFolder_.isEmpty())
-            return;
-        const QByteArray keep = encoded(options_.keepReplacedIn);
-        const FileHandle folder(
-            ::openat(destination_.get(), keep.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder.valid())
-            return;
-        static const QRegularExpression runName(
-            QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}( \\(\\d+\\))?$"));
-        QList<QByteArray> runs;
-        if (DIR* dir = ::fdopendir(::dup(folder.get()))) {
-            while (const dirent* item = ::readdir(dir)) {
-                if (runName.match(QString::fromLatin1(item->d_name)).hasMatch())
-                    runs << QByteArray(item->d_name);
-            }
-            ::closedir(dir);
+        if (!kept_)
+            return {};
+        const QList<FileInTransit*> kept = filesToKeep();
+        if (std::all_of(kept.begin(), kept.end(), [](const FileInTransit* file) {
+                return sameBytes(file->entry.folder, file->entry.target, file->entry.folder,
+                    file->entry.temporary);
+            })) {
+            kept_.reset();
+            return {};
         }
-        // Oldest first: by date and time, then by the number a second run in the same minute got.
-        std::sort(runs.begin(), runs.end(), [](const QByteArray& a, const QByteArray& b) {
-            const auto order = [](const QByteArray& name) {
-                const qsizetype open = name.indexOf(" (");
-                return std::pair(
-                    name.left(16), open < 0 ? 1 : name.mid(open + 2).chopped(1).toInt());
-            };
-            return order(a) < order(b);
-        });
-        runs.removeAll(keptFolder_);
-        while (runs.size() > keptRuns - 1) {
-            removeKeptRun(folder.get(), runs.takeFirst());
-        }
-    }
-
-    void removeKeptRun(int keep, const QByteArray& run) const
-    {
-        const FileHandle folder(
-            ::openat(keep, run.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-        if (!folder.valid())
-            return;
-        QList<QByteArray> names;
-        if (DIR* dir = ::fdopendir(::dup(folder.get()))) {
-            while (const dirent* item = ::readdir(dir)) {
-                const QByteArray name(item->d_name);
-                if (name != "." && name != "..")
-                    names << name;
-            }
-            ::closedir(dir);
-        }
-        for (const QByteArray& name : std::as_const(names)) {
-            struct stat info { };
-            const bool pairFile = name == files_[0].entry.target || name == files_[1].entry.target;
-            if (!pairFile
-                || ::fstatat(folder.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
-                || !S_ISREG(info.st_mode))
-                return; // something of the user's is in there: the folder stays
-        }
-        for (const QByteArray& name : std::as_const(names))
-            calls_.unlink(folder.get(), name.constData());
-        ::unlinkat(keep, run.constData(), AT_REMOVEDIR);
+        const QDateTime now = options_.now ? options_.now() : QDateTime::currentDateTime();
+        if (const std::optional<KeepFault> fault = kept_->makeRunFolder(now))
+            return keepFailure(*fault);
+        for (FileInTransit* file : kept)
+            file->entry.previous = kept_->runPath() + '/' + file->entry.target;
+        return {};
     }
 
     Outcome commit()
@@ -734,7 +689,7 @@ private:
     CopyBuffer buffer_;
     CopyBuffer checkBuffer_; // what is read back of the copy
     QList<RepairNote> repairs_;
-    QByteArray keptFolder_; // this run's folder for the pair it replaced, once made
+    std::optional<KeptPairs> kept_; // where the pair this run replaces is kept, if anywhere
     bool committing_ = false;
     QByteArray runId_; // names this run's temporary and previous files
     bool noted_ = false; // the run's ID is noted in the destination folder

@@ -11,6 +11,7 @@
 #include "platform/copy_result.h"
 #include "platform/folder_calls.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -59,8 +60,12 @@ struct CopyOptions {
     bool refuseVolatileDestination = false;
     // Where the pair a run replaces is kept, a folder in the destination folder (a restore keeps
     // it in "Replaced by restore"): one subfolder a run, named by its date and time, of which
-    // the newest three are kept. Empty: nothing is kept.
+    // those of the last three runs that kept a pair stay (see kept_pairs.h). Empty: nothing is
+    // kept.
     QString keepReplacedIn;
+    // The local date and time that names a kept pair's folder: the system clock when empty. A
+    // test sets it back, as a computer with a flat clock battery does.
+    std::function<QDateTime()> now;
     CopyHooks hooks;
 };
 

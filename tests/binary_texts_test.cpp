@@ -13,7 +13,8 @@ QList<std::string_view> texts(const VariantProfile& p)
     return { p.programTitle, p.desktopId, p.windowCaption, p.titleText, p.selectPrompt,
         p.locationPrompt, p.arrowText, p.hintText, p.noticeText, p.openingPrompt,
         p.missingFilesMessage, p.completionText, p.unchangedText, p.sourceChangedAdvice,
-        p.replacedFolderName };
+        p.replacedFolderName, p.replacedFolderLinkMessage, p.replacedFolderFileMessage,
+        p.replacedFolderDriveMessage };
 }
 
 QByteArray binary(const char* path)

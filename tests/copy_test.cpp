@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,45 @@ void dropFromCache(const QString& path)
     ::fdatasync(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
+}
+
+// The clock at the first restore, where a test sets the clock.
+QDateTime firstRestoreTime()
+{
+    return QDateTime(QDate(2026, 12, 18), QTime(15, 30));
+}
+
+// Runs a restore in a child process and ends that process at the first call of a kind that
+// comes after the restore has made the folder for the pair it keeps: what a power cut there
+// leaves behind.
+void endRestoreAfterItsFolder(
+    const TransferPair& transfers, CopyOptions options, FolderCalls::Call end)
+{
+    constexpr int ended = 42;
+    struct EndAfterFolder final : FolderCalls {
+        Call end = Call::Open;
+        bool made = false;
+        int before(Call call) override
+        {
+            if (made && call == end)
+                ::_exit(ended);
+            made = made || call == Call::MakeFolder;
+            return 0;
+        }
+    };
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        EndAfterFolder calls;
+        calls.end = end;
+        options.hooks.calls = &calls;
+        const CopyReport report = copyPair(transfers, options);
+        ::_exit(report.outcome.ok() ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), ended);
 }
 
 } // namespace
@@ -509,90 +549,201 @@ private Q_SLOTS:
         QCOMPARE(pay, QByteArray("the payroll"));
     }
 
-    // A restore keeps the pair it replaces, one folder a restore, the newest three; a first
-    // restore into an empty folder keeps nothing.
+    // A restore keeps the pair it replaces, one folder a restore; the pairs of the last three
+    // restores that kept one stay, whatever the clock says and whatever earlier runs left. A
+    // first restore into an empty folder keeps nothing, nor does a restore of the very pair
+    // that is there already.
     void restoresKeepWhatTheyReplace_data()
     {
-        QTest::addColumn<int>("restores");
         QTest::addColumn<bool>("startEmpty");
-        QTest::addColumn<QList<int>>("kept"); // which earlier pairs are kept, oldest first
-        QTest::newRow("a first restore onto a new computer") << 1 << true << QList<int> {};
-        QTest::newRow("two restores") << 2 << false << QList<int> { 0, 1 };
-        QTest::newRow("four restores keep three") << 4 << false << QList<int> { 1, 2, 3 };
+        QTest::addColumn<QList<int>>("backups"); // the pair each restore brings, in turn
+        QTest::addColumn<QList<int>>("minutes"); // the clock at each restore; empty: the system's
+        QTest::addColumn<QString>("setup"); // what happens after the first restore
+        QTest::addColumn<QList<int>>("kept"); // the pairs kept in the end
+        const QList<int> now;
+        // Two restores ten minutes apart, then the clock battery goes flat: back to 2000.
+        const int yearsBack
+            = int(firstRestoreTime().secsTo(QDateTime(QDate(2000, 1, 1), QTime(0, 0))) / 60);
+        QTest::newRow("a first restore onto a new computer")
+            << true << QList<int> { 1 } << now << "" << QList<int> {};
+        QTest::newRow("two restores")
+            << false << QList<int> { 1, 2 } << now << "" << QList<int> { 0, 1 };
+        QTest::newRow("four restores keep three")
+            << false << QList<int> { 1, 2, 3, 4 } << now << "" << QList<int> { 1, 2, 3 };
+        QTest::newRow("the clock set back between restores keeps the newest")
+            << false << QList<int> { 1, 2, 3, 4 } << QList<int> { 0, 10, yearsBack, yearsBack + 10 }
+            << "" << QList<int> { 1, 2, 3 };
+        QTest::newRow("restores in one minute")
+            << false << QList<int> { 1, 2, 3, 4, 5 } << QList<int> { 0, 0, 0, 0, 0 } << ""
+            << QList<int> { 2, 3, 4 };
+        QTest::newRow("four restores of one backup keep the user's pair once")
+            << false << QList<int> { 1, 1, 1, 1 } << now << "" << QList<int> { 0 };
+        // Pair 11 has the ledger of pair 1 and a payroll of its own.
+        QTest::newRow("a pair with one file the same is kept")
+            << false << QList<int> { 1, 11 } << now << "" << QList<int> { 0, 1 };
+        QTest::newRow("restores killed on the way count for nothing")
+            << false << QList<int> { 1, 2, 3 } << now << "killed" << QList<int> { 0, 1, 2 };
+        QTest::newRow("a folder like a kept one made by hand stays")
+            << false << QList<int> { 1, 2, 3, 4 } << now << "by hand" << QList<int> { 1, 2, 3, 9 };
+        QTest::newRow("a kept folder with a file of the user's stays")
+            << false << QList<int> { 1, 2, 3, 4 } << now << "user's file"
+            << QList<int> { 0, 1, 2, 3 };
     }
 
     void restoresKeepWhatTheyReplace()
     {
-        QFETCH(int, restores);
         QFETCH(bool, startEmpty);
+        QFETCH(QList<int>, backups);
+        QFETCH(QList<int>, minutes);
+        QFETCH(QString, setup);
         QFETCH(QList<int>, kept);
         test::TestDir dir;
         const QString working = dir.createDir(QStringLiteral("working"));
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString keep = working + QStringLiteral("/Replaced by restore");
         auto pair = [](int n) {
-            return std::pair(QByteArray("ledger ") + QByteArray::number(n),
+            return std::pair(QByteArray("ledger ") + QByteArray::number(n % 10),
                 QByteArray("payroll ") + QByteArray::number(n));
+        };
+        auto pairIn = [&pair](const QString& folder) {
+            for (int n = 0; n < 100; ++n) {
+                if (test::readFile(folder + QStringLiteral("/data.mdb")) == pair(n).first
+                    && test::readFile(folder + QStringLiteral("/Datapay.mdb")) == pair(n).second)
+                    return n;
+            }
+            return -1;
         };
         if (!startEmpty) {
             writeFile(working + QStringLiteral("/data.mdb"), pair(0).first);
             writeFile(working + QStringLiteral("/Datapay.mdb"), pair(0).second);
         }
+        const QDateTime start = firstRestoreTime();
+        QStringList stamps;
+        if (setup == QLatin1StringView("by hand")) {
+            // Named as a restore names it, with a pair in it, but not kept by a restore.
+            const QString own = dir.createDir(keep + QStringLiteral("/2020-01-01 10.00"));
+            writeFile(own + QStringLiteral("/data.mdb"), pair(9).first);
+            writeFile(own + QStringLiteral("/Datapay.mdb"), pair(9).second);
+        }
         CopyOptions options;
         options.keepReplacedIn = QStringLiteral("Replaced by restore");
-        for (int n = 1; n <= restores; ++n) {
-            writeFile(chosen + QStringLiteral("/data.mdb"), pair(n).first);
-            writeFile(chosen + QStringLiteral("/Datapay.mdb"), pair(n).second);
-            const CopyReport report
-                = copyPair(planTransfers(CopyDirection::ToWorkingFolder, chosen, working), options);
-            QVERIFY(report.outcome.ok());
+        for (qsizetype i = 0; i < backups.size(); ++i) {
+            writeFile(chosen + QStringLiteral("/data.mdb"), pair(backups[i]).first);
+            writeFile(chosen + QStringLiteral("/Datapay.mdb"), pair(backups[i]).second);
+            if (!minutes.isEmpty()) {
+                const QDateTime now = start.addSecs(qint64(minutes[i]) * 60);
+                stamps << now.toString(QStringLiteral("yyyy-MM-dd HH.mm"));
+                options.now = [now] { return now; };
+            }
+            const TransferPair transfers
+                = planTransfers(CopyDirection::ToWorkingFolder, chosen, working);
+            if (i == 1 && setup == QLatin1StringView("killed")) {
+                // One restore ended as its commit began, one as soon as its folder was made.
+                for (const auto end : { FolderCalls::Call::Rename, FolderCalls::Call::Open })
+                    endRestoreAfterItsFolder(transfers, options, end);
+                QCOMPARE(pairIn(working), backups[0]);
+                // The first restore's folder, and one folder of each killed one.
+                QCOMPARE(QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 3);
+            }
+            if (i == 1 && setup == QLatin1StringView("user's file")) {
+                const QStringList runs = QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+                QCOMPARE(runs.size(), 1);
+                writeFile(keep + QLatin1Char('/') + runs[0] + QStringLiteral("/notes.txt"),
+                    "why this pair matters");
+            }
+            const CopyReport report = copyPair(transfers, options);
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), restoreProfile())));
         }
-        QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), pair(restores).first);
-        const QString keep = working + QStringLiteral("/Replaced by restore");
+        QCOMPARE(pairIn(working), backups.last());
+        QCOMPARE(snapshot(working).keys(),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
         if (kept.isEmpty()) {
             QVERIFY(!QFileInfo::exists(keep));
             return;
         }
-        QStringList runs = QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        // Oldest first: the same minute's later runs are numbered " (2)", " (3)"...
-        std::sort(runs.begin(), runs.end(), [](const QString& a, const QString& b) {
-            const auto order = [](const QString& name) {
-                const qsizetype open = name.indexOf(QStringLiteral(" ("));
-                return std::pair(
-                    name.left(16), open < 0 ? 1 : name.mid(open + 2).chopped(1).toInt());
-            };
-            return order(a) < order(b);
-        });
-        QCOMPARE(runs.size(), kept.size());
-        for (int i = 0; i < kept.size(); ++i) {
-            const QString run = keep + QLatin1Char('/') + runs[i];
+        QList<int> found;
+        for (const QString& run : QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}"))
-                         .match(runs[i])
+                         .match(run)
                          .hasMatch(),
-                qPrintable(runs[i]));
-            QCOMPARE(test::readFile(run + QStringLiteral("/data.mdb")), pair(kept[i]).first);
-            QCOMPARE(test::readFile(run + QStringLiteral("/Datapay.mdb")), pair(kept[i]).second);
+                qPrintable(run));
+            if (!stamps.isEmpty())
+                QVERIFY2(stamps.contains(run.left(16)), qPrintable(run));
+            const QString folder = keep + QLatin1Char('/') + run;
+            found << pairIn(folder);
+            const QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
+            if (setup == QLatin1StringView("user's file") && found.last() == 0) {
+                QCOMPARE(test::readFile(folder + QStringLiteral("/notes.txt")),
+                    QByteArray("why this pair matters"));
+                QCOMPARE(files.size(), 3);
+            } else {
+                QCOMPARE(files,
+                    (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+            }
         }
-        QCOMPARE(snapshot(working).keys(),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        std::sort(found.begin(), found.end());
+        QCOMPARE(found, kept);
     }
 
-    // A place for the kept pair that cannot be written stops the restore before anything is
-    // replaced.
+    // A place for the kept pair that cannot be used stops the restore before anything is
+    // replaced, and says what stands in the way; nothing is written where a link leads.
+    void aKeptPairThatCannotBeWrittenStopsTheRestore_data()
+    {
+        QTest::addColumn<QString>("stands"); // what stands under the name "Replaced by restore"
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("says");
+        const int keepFailed = int(CopyFailureKind::KeepFailed);
+        const int unusable = int(CopyFailureKind::KeepFolderUnusable);
+        QTest::newRow("a folder that cannot be written")
+            << "locked folder" << keepFailed
+            << QStringList { QStringLiteral("kept in \u201CReplaced by restore\u201D"),
+                   QStringLiteral("Nothing was replaced") };
+        QTest::newRow("a link to another folder")
+            << "link" << unusable
+            << QStringList { QStringLiteral("\u201CReplaced by restore\u201D in \u201C"),
+                   QStringLiteral("is a link to another place"),
+                   QStringLiteral("Rename or remove that link") };
+        QTest::newRow("a link that leads nowhere")
+            << "dangling link" << unusable
+            << QStringList { QStringLiteral("is a link to another place") };
+        QTest::newRow("a file") << "file" << unusable
+                                << QStringList { QStringLiteral("is a file, not a folder"),
+                                       QStringLiteral("Rename or move that file") };
+    }
+
     void aKeptPairThatCannotBeWrittenStopsTheRestore()
     {
+        QFETCH(QString, stands);
+        QFETCH(int, kind);
+        QFETCH(QStringList, says);
         test::TestDir dir;
         const QString working = dir.createDir(QStringLiteral("working"));
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
         writeFile(working + QStringLiteral("/data.mdb"), "today's ledger");
         writeFile(working + QStringLiteral("/Datapay.mdb"), "today's payroll");
         writeFile(chosen + QStringLiteral("/data.mdb"), "old ledger");
         writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old payroll");
-        const QString keep = dir.createDir(QStringLiteral("working/Replaced by restore"));
-        ::chmod(QFile::encodeName(keep).constData(), 0555);
-        const bool immutable
-            = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), keep }) == 0;
-        if (::geteuid() == 0 && !immutable)
-            QSKIP("root may write anywhere, and this file system has no immutable folders");
+        writeFile(elsewhere + QStringLiteral("/letter.txt"), "the user's letter");
+        const QString keep = working + QStringLiteral("/Replaced by restore");
+        bool immutable = false;
+        if (stands == QLatin1StringView("locked folder")) {
+            dir.createDir(keep);
+            ::chmod(QFile::encodeName(keep).constData(), 0555);
+            immutable
+                = QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), keep }) == 0;
+            if (::geteuid() == 0 && !immutable)
+                QSKIP("root may write anywhere, and this file system has no immutable folders");
+        } else if (stands == QLatin1StringView("link")) {
+            QVERIFY(QFile::link(elsewhere, keep));
+        } else if (stands == QLatin1StringView("dangling link")) {
+            QVERIFY(QFile::link(dir.path(QStringLiteral("gone")), keep));
+        } else {
+            writeFile(keep, "a file of the user's");
+        }
         const auto before = snapshot(working);
         CopyOptions options;
         options.keepReplacedIn = QStringLiteral("Replaced by restore");
@@ -600,13 +751,19 @@ private Q_SLOTS:
             = failureOf(planTransfers(CopyDirection::ToWorkingFolder, chosen, working), options);
         if (immutable)
             QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), keep });
-        QCOMPARE(int(failure.kind), int(CopyFailureKind::KeepFailed));
+        QCOMPARE(int(failure.kind), kind);
         QCOMPARE(snapshot(working), before);
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("letter.txt") });
+        QVERIFY(!QFileInfo::exists(dir.path(QStringLiteral("gone"))));
         const QString message = failureMessage(failure, restoreProfile());
-        QVERIFY2(message.contains(QStringLiteral("kept in \u201CReplaced by restore\u201D"))
-                && message.contains(QStringLiteral("Nothing was replaced"))
-                && message.contains(QStringLiteral("data files in that folder are unchanged")),
+        for (const QString& part : says)
+            QVERIFY2(message.contains(part), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("data files in that folder are unchanged")),
             qPrintable(message));
+        if (CopyFailureKind(kind) == CopyFailureKind::KeepFolderUnusable)
+            QVERIFY2(!message.contains(QStringLiteral("Press Commence to try again")),
+                qPrintable(message));
     }
 
     // The drive fails while a copy is read back: on the check's own thread while a large file is

@@ -216,6 +216,25 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), oldData());
     }
 
+    // A drive mounted where a restore keeps the pair it replaces would take the pair off the
+    // working folder's drive: the restore is refused, and nothing is written to that drive.
+    void keptFolderOnAnotherDrive()
+    {
+        NEED_MOUNTS();
+        const QString chosen = dir_->createDir(QStringLiteral("chosen"));
+        putOldPair(chosen);
+        const QByteArray before = test::readFile(working_ + QStringLiteral("/data.mdb"));
+        const QString other = mountTmpfs(
+            QStringLiteral("accounts/Replaced by restore"), QStringLiteral("size=16m"));
+        const QString output = Probe({ QStringLiteral("restore"), chosen, working_ }).finish();
+        QVERIFY2(
+            output.contains(QStringLiteral("is another drive mounted there")), qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("completed")));
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), before);
+        QCOMPARE(QDir(other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList {});
+    }
+
     // The accounting program keeps its file open and may write to it at any moment: nothing is
     // copied or replaced under it, and the message names the program.
     void fileHeldOpenByAnotherProgram_data()

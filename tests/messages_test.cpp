@@ -191,6 +191,33 @@ private Q_SLOTS:
                        "\u201C/dev/shm/ledger\u201D",
                    "nothing was copied" })
             << texts({ "unexpected error" });
+        const int unusable = int(CopyFailureKind::KeepFolderUnusable);
+        QTest::newRow("the folder for the replaced pair is a link")
+            << 1 << unusable << destination << 0 << "link"
+            << texts({ "\u201CReplaced by restore\u201D in \u201C/home/anna/accounts\u201D is a "
+                       "link to another place",
+                   "Nothing was restored", "data files in that folder are unchanged",
+                   "Rename or remove that link, then press Commence again." })
+            << texts({ "Press Commence to try again", "is a file" });
+        QTest::newRow("the folder for the replaced pair is a file")
+            << 1 << unusable << destination << 0 << "file"
+            << texts({ "\u201CReplaced by restore\u201D in \u201C/home/anna/accounts\u201D is a "
+                       "file, not a folder",
+                   "Nothing was restored", "data files in that folder are unchanged",
+                   "Rename or move that file, then press Commence again." })
+            << texts({ "Press Commence to try again", "link" });
+        QTest::newRow("the folder for the replaced pair is another drive")
+            << 1 << unusable << destination << 0 << "drive"
+            << texts({ "\u201CReplaced by restore\u201D in \u201C/home/anna/accounts\u201D is "
+                       "another drive mounted there",
+                   "data files in that folder are unchanged", "unmount that drive" })
+            << texts({ "Press Commence to try again" });
+        // The backup program keeps nothing and carries none of those texts, yet never says
+        // nothing.
+        QTest::newRow("a backup with an unusable folder for a replaced pair")
+            << 0 << unusable << destination << 0 << "link"
+            << texts({ "cannot be used", "previous backup in that folder is unchanged" })
+            << texts({ "Replaced by restore" });
         QTest::newRow("a backup into a RAM drive")
             << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
             << texts({ "lost when the computer is turned off" }) << texts({});
@@ -225,6 +252,9 @@ private Q_SLOTS:
             = setup == QLatin1StringView("unnamed") ? QString() : QStringLiteral("wine");
         failure.needed = 3 << 20;
         failure.available = 1 << 20;
+        failure.keepProblem = setup == QLatin1StringView("file") ? KeepFolderProblem::NotAFolder
+            : setup == QLatin1StringView("drive")                ? KeepFolderProblem::OtherDrive
+                                                                 : KeepFolderProblem::Link;
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
         for (const QString& part : says)
             QVERIFY2(text.contains(part), qPrintable(text));

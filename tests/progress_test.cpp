@@ -141,7 +141,15 @@ private Q_SLOTS:
         QString file;
         QString bytes;
         bool mainWindowTookInput = true;
-        when([] { return progressWindow() != nullptr; },
+        // Once the window shows the first step of the copy.
+        when(
+            [] {
+                return progressWindow()
+                    && progressWindow()
+                           ->findChild<QLabel*>(QStringLiteral("bytesLabel"))
+                           ->text()
+                           .contains(QStringLiteral(" of 25.0 MB"));
+            },
             [&] {
                 file = progressWindow()->findChild<QLabel*>(QStringLiteral("fileLabel"))->text();
                 bytes = progressWindow()->findChild<QLabel*>(QStringLiteral("bytesLabel"))->text();
@@ -166,6 +174,10 @@ private Q_SLOTS:
     {
         dir_->createFile(working_ + QStringLiteral("/data.mdb"), "small");
         dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "small too");
+        // However slow the machine, the run ends before its window would appear.
+        CopyHooks hooks;
+        hooks.revealDelayMs = 600000;
+        window_->setCopyHooks(hooks);
         ShowCounter counter;
         commence();
         QCOMPARE(counter.shown, 0);

@@ -11,6 +11,8 @@ CopySession::CopySession(QWidget* owner, TransferPair pair, CopyOptions options)
     : owner_(owner)
     , pair_(pair)
 {
+    // Until the run reports, the window tells the first file.
+    latest_.fileName = pair_[0].fileName;
     revealTimer_.setSingleShot(true);
     revealTimer_.setInterval(options.hooks.revealDelayMs);
     stopTimer_.setSingleShot(true);
