@@ -64,13 +64,6 @@ extern const char runNoteName[];
 QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
 QByteArray previousName(const QByteArray& target, const QByteArray& runId);
 
-enum class FolderUse { Write, Read };
-
-// Takes the run's lock on an open folder without waiting. Returns 0, EWOULDBLOCK when another run
-// holds the folder, or the errno of another failure. Where the drive keeps no locks the run goes
-// on without one.
-int lockFolder(FolderCalls& calls, int folder, FolderUse use);
-
 // Resolves a change an earlier run left unfinished in the folder; nothing when it holds no
 // record. The folder must be locked for writing. folderName is the folder as the user knows it.
 std::optional<RepairNote> repairFolder(FolderCalls& calls, int folder, const QString& folderName);
