@@ -3,7 +3,8 @@
 // process is ended right there. After each, the folder must hold a whole pair (after the repair
 // a program makes at its next start, where one is due), the sources must be untouched, what the
 // run said must be true of what is on the drive, and the next run must complete and leave
-// nothing behind.
+// nothing behind, no lock file either: a run ended at any call leaves its lock file, which the
+// next one takes over as its process is gone.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
