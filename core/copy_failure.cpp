@@ -247,8 +247,10 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
         return QStringLiteral("%1 holds a pair of data files that an earlier backup or restore "
                               "left half replaced, and it could not be put right: %2. Nothing was "
                               "copied.\n\n%3")
+            // Putting the pair right writes into that folder, on whichever side of the copy it is.
             .arg(sideFolder, f.reason,
-                f.left.isEmpty() ? nextStep(f.err, f.side, chosen) : whereFilesAre(f.left));
+                f.left.isEmpty() ? nextStep(f.err, CopySide::Destination, chosen)
+                                 : whereFilesAre(f.left));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

@@ -76,6 +76,11 @@ private Q_SLOTS:
                       "\u201C/media/stick/\u201D right now",
                    "Nothing was copied", "Wait until it has finished",
                    "delete the file \u201C.data.mdb.lock\u201D in \u201C/media/stick/\u201D" });
+        QTest::newRow("a half-replaced pair in a working folder that cannot be locked")
+            << 0 << int(CopyFailureKind::RepairFailed) << source << EACCES
+            << says({ "\u201C/home/anna/accounts\u201D holds a pair of data files",
+                   "left half replaced", "Nothing was copied",
+                   "let you change the files in the working folder" });
         QTest::newRow("a folder that cannot be locked")
             << 1 << int(CopyFailureKind::LockFailed) << destination << EACCES
             << says({ "\u201C/home/anna/accounts\u201D could not be locked",
