@@ -265,15 +265,31 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "press Commence again.")
             .arg(quoted(f.chosenFolder));
     case CopyFailureKind::FolderBusy:
+        if (!f.computer.isEmpty())
+            return QStringLiteral(
+                "Another backup or restore from computer %2 is using %1 right now. Nothing "
+                "was copied.\n\nWait until it has finished, then press Commence again. If "
+                "nothing is running on %2 (it was turned off or lost its connection in the "
+                "middle of a backup or restore), the next backup or restore on %2 into this "
+                "folder clears this by itself; or delete the file %3 in %1, then press Commence "
+                "again.")
+                .arg(sideFolder, quoted(f.computer), quoted(QStringLiteral(".data.mdb.lock")));
         return QStringLiteral("Another backup or restore is using %1 right now. Nothing was "
                               "copied.\n\nWait until it has finished, then press Commence again.")
             .arg(sideFolder);
+    case CopyFailureKind::LockFailed:
+        return QStringLiteral("%1 could not be locked for this backup or restore, so another "
+                              "one could change the files there at the same time: %2. Nothing "
+                              "was copied.\n\n%3")
+            .arg(sideFolder, f.reason, nextStep(f.err, f.side, chosen));
     case CopyFailureKind::RepairFailed:
         return QStringLiteral("%1 holds a pair of data files that an earlier backup or restore "
                               "left half replaced, and it could not be put right: %2. Nothing was "
                               "copied.\n\n%3")
+            // Putting the pair right writes into that folder, on whichever side of the copy it is.
             .arg(sideFolder, f.reason,
-                f.left.isEmpty() ? nextStep(f.err, f.side, chosen) : whereFilesAre(f.left));
+                f.left.isEmpty() ? nextStep(f.err, CopySide::Destination, chosen)
+                                 : whereFilesAre(f.left));
     case CopyFailureKind::Abandoned:
         if (f.committing)
             return QStringLiteral("A drive stopped answering while the new pair of data files was "

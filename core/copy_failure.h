@@ -25,6 +25,7 @@ enum class CopyFailureKind {
     DriveMissing, // the chosen folder is an empty mount point: the drive is not plugged in
     DriveChanged, // the chosen folder is no longer on the drive it was chosen on
     FolderBusy, // another backup or restore is using one of the two folders
+    LockFailed, // one of the two folders could not be locked for the run
     OpenElsewhere, // another program holds a file of the pair open
     NotAFile, // a folder or a special file stands where a destination file should be
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
@@ -80,6 +81,9 @@ struct CopyFailure {
     QString linkTarget; // for DestinationIsLink: where the link leads
     bool committing = false; // for Abandoned: it had begun to put the new pair in place
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
+    // For FolderBusy: the other computer whose run holds the folder, as its lock file names it;
+    // empty for a run on this one.
+    QString computer;
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;

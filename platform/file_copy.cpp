@@ -4,6 +4,7 @@
 #include "core/path_text.h"
 #include "platform/drives.h"
 #include "platform/file_in_transit.h"
+#include "platform/folder_lock.h"
 #include "platform/kept_pairs.h"
 #include "platform/open_files.h"
 #include "platform/read_back.h"
@@ -104,9 +105,12 @@ public:
         // A folder made for the replaced pair goes again when nothing was moved into it.
         if (!report.outcome.ok() && kept_)
             kept_->dropRunFolderIfUnused();
-        // Nothing of this run is left once it has ended, unless a record waits for a repair.
-        if (noted_)
+        // Nothing of this run is left once it has ended, unless a record waits for a repair. What
+        // other runs left is tidied only while the folder is still this run's alone.
+        if (noted_ && !lockLost_)
             removeLeftovers(calls_, destination_.get(), targets());
+        destinationLock_.release();
+        sourceLock_.release();
         if (!report.outcome.ok()) {
             CopyFailure& failure = report.outcome.failure();
             failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
@@ -149,6 +153,7 @@ private:
         for (const FileInTransit& file : files_)
             KM_TRY(checkSourceUnchanged(file));
         KM_TRY(checkNotHeldElsewhere());
+        KM_TRY(checkStillLocked());
         // A run left to end on its own (its drive stopped answering) replaces nothing.
         if (monitor_ && !monitor_->mayCommit())
             return cancelledFailure(files_[1]);
@@ -196,18 +201,47 @@ private:
         return {};
     }
 
+    CopyFailure busyFailure(const FolderLock& lock, CopySide side) const
+    {
+        CopyFailure failure = files_[0].failure(
+            CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
+        failure.computer = lock.holder();
+        return failure;
+    }
+
+    CopyFailure lockFailure(int err, CopySide side) const
+    {
+        const FileRole role = side == CopySide::Source ? FileRole::Source : FileRole::Destination;
+        return files_[0].failure(
+            CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, role));
+    }
+
     // Locks a folder for the run and resolves what an earlier run left unfinished there.
-    Outcome claimFolder(int folder, FolderUse use, CopySide side, const QString& name)
+    Outcome claimFolder(
+        FolderLock& lock, int folder, FolderUse use, CopySide side, const QString& name)
     {
         const FileInTransit& first = files_[0];
-        if (const int err = lockFolder(calls_, folder, FolderUse::Write)) {
-            if (err == EWOULDBLOCK)
-                return first.failure(
-                    CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
-            // A folder that cannot be locked for writing can still be read from.
+        lock = FolderLock(calls_, folder);
+        // Where the run only reads, it still locks the folder for writing first, to put right a
+        // change an earlier run left unfinished there.
+        const int err = use == FolderUse::Write ? lock.lockForWriting() : lock.lockForRepair();
+        if (err == EWOULDBLOCK)
+            return busyFailure(lock, side);
+        if (err != 0) {
             if (use == FolderUse::Write)
-                return first.systemFailure(err, side);
-        } else {
+                return lockFailure(err, side);
+            // A folder that cannot be locked for writing can still be read from, unless it holds
+            // a half-replaced pair, which must be put right before anyone reads it.
+            if (holdsCommitRecord(folder)) {
+                CopyFailure failure = first.failure(
+                    CopyFailureKind::RepairFailed, err, side, ErrorNumber::PathFileAccessError);
+                failure.reason
+                    = QStringLiteral("the folder cannot be locked for writing, so nothing in it "
+                                     "can be changed (%1)")
+                          .arg(plainReason(err));
+                return failure;
+            }
+        } else if (use == FolderUse::Write || lock.holdsLockFile()) {
             if (std::optional<RepairNote> note = repairFolder(calls_, folder, name, targets())) {
                 repairs_ << *note;
                 KM_TRY(refusalFor(*note, side));
@@ -218,12 +252,11 @@ private:
                 removeLeftovers(calls_, folder, targets());
         }
         if (use == FolderUse::Read) {
-            if (const int err = lockFolder(calls_, folder, FolderUse::Read)) {
-                if (err == EWOULDBLOCK)
-                    return first.failure(
-                        CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
-                return first.systemFailure(err, side);
-            }
+            const int readErr = lock.lockForReading();
+            if (readErr == EWOULDBLOCK)
+                return busyFailure(lock, side);
+            if (readErr != 0)
+                return lockFailure(readErr, side);
         }
         return {};
     }
@@ -268,6 +301,19 @@ private:
         Q_UNREACHABLE();
     }
 
+    // Before anything is replaced, the destination must still be this run's alone: a run that
+    // reached the folder through another mount may have taken its lock for a stale one.
+    Outcome checkStillLocked()
+    {
+        const int err = destinationLock_.checkStillHeld();
+        if (err == 0)
+            return {};
+        if (err != EWOULDBLOCK)
+            return lockFailure(err, CopySide::Destination);
+        lockLost_ = true;
+        return busyFailure(destinationLock_, CopySide::Destination);
+    }
+
     Outcome openSourceFolder()
     {
         const FileInTransit& first = files_[0];
@@ -285,8 +331,8 @@ private:
             return folderFailure(errno, CopySide::Source);
         for (FileInTransit& file : files_)
             file.sourceFolder = source_.get();
-        return claimFolder(
-            source_.get(), FolderUse::Read, CopySide::Source, first.transfer->sourceFolder);
+        return claimFolder(sourceLock_, source_.get(), FolderUse::Read, CopySide::Source,
+            first.transfer->sourceFolder);
     }
 
     Outcome openDestinationFolder()
@@ -303,8 +349,8 @@ private:
         if (options_.refuseVolatileDestination && isVolatile(destination_.get()))
             return first.failure(CopyFailureKind::VolatileDrive, 0, CopySide::Destination,
                 ErrorNumber::PathFileAccessError);
-        return claimFolder(destination_.get(), FolderUse::Write, CopySide::Destination,
-            first.transfer->destinationFolder);
+        return claimFolder(destinationLock_, destination_.get(), FolderUse::Write,
+            CopySide::Destination, first.transfer->destinationFolder);
     }
 
     static CopyFailure sameFileFailure(const FileInTransit& file)
@@ -686,6 +732,10 @@ private:
     struct stat sourceInfo_ { };
     FileHandle destination_;
     struct stat destinationInfo_ { };
+    // After the folders, so that each lock goes before its folder is closed.
+    FolderLock sourceLock_;
+    FolderLock destinationLock_;
+    bool lockLost_ = false; // another run took the destination's lock file
     CopyBuffer buffer_;
     CopyBuffer checkBuffer_; // what is read back of the copy
     QList<RepairNote> repairs_;
@@ -720,9 +770,30 @@ std::optional<RepairNote> repairFolderAtStart(const QString& folder, FolderCalls
     FolderCalls& use = calls ? *calls : systemFolderCalls();
     const FileHandle fd(
         ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid() || lockFolder(use, fd.get(), FolderUse::Write) != 0)
+    if (!fd.valid())
         return std::nullopt;
-    return repairFolder(use, fd.get(), folder, pairFileNames());
+    FolderLock lock(use, fd.get());
+    const int err = lock.lockForRepair();
+    // A live run is using the folder; it puts right what it finds there itself.
+    if (err == EWOULDBLOCK)
+        return std::nullopt;
+    if (err != 0) {
+        if (!holdsCommitRecord(fd.get()))
+            return std::nullopt;
+        RepairNote note;
+        note.folder = folder;
+        note.action = RepairAction::NotRepaired;
+        note.reason
+            = QStringLiteral("the folder cannot be locked for writing (%1)").arg(plainReason(err));
+        return note;
+    }
+    // The lock file is taken only where a record was found; without it the folder is not this
+    // program's to change.
+    if (!lock.holdsLockFile())
+        return std::nullopt;
+    std::optional<RepairNote> note = repairFolder(use, fd.get(), folder, pairFileNames());
+    lock.release();
+    return note;
 }
 
 } // namespace km

@@ -447,17 +447,6 @@ std::optional<FileHolder> holderOf(int folder, const QList<QByteArray>& names, i
 
 } // namespace
 
-int lockFolder(FolderCalls& calls, int folder, FolderUse use)
-{
-    const int operation = (use == FolderUse::Write ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    if (calls.lock(folder, operation) == 0)
-        return 0;
-    const int err = errno;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
-        return 0;
-    return err;
-}
-
 std::optional<RepairNote> repairFolder(
     FolderCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets)
 {

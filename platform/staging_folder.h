@@ -56,13 +56,6 @@ struct PairEntry {
 
 using PairEntries = std::array<PairEntry, 2>;
 
-enum class FolderUse { Write, Read };
-
-// Takes the run's lock on an open folder without waiting. Returns 0, EWOULDBLOCK when another run
-// holds the folder, or the errno of another failure. Where the drive keeps no locks the run goes
-// on without one.
-int lockFolder(FolderCalls& calls, int folder, FolderUse use);
-
 // Resolves a change an earlier run left unfinished in the folder; nothing when it holds no
 // record. The folder must be locked for writing. folderName is the folder as the user knows it;
 // targets are the names of the pair's files. Only files a record proves to be its run's own are

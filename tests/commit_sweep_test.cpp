@@ -3,8 +3,9 @@
 // process is ended right there. After each, the folder must hold a whole pair (after the repair
 // a program makes at its next start, where one is due), the sources must be untouched, what the
 // run said must be true of what is on the drive, and the next run must complete and leave
-// nothing behind. A repair while another program holds the half-replaced "data.mdb" open never
-// moves it.
+// nothing behind, no lock file either: a run ended at any call leaves its lock file, which the
+// next one takes over as its process is gone. A repair while another program holds the
+// half-replaced "data.mdb" open never moves it.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
@@ -188,7 +189,7 @@ void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected
         (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
 }
 
-// Everything under a folder, names and contents.
+// Everything under a folder, names and contents, but a lock file.
 QMap<QString, QByteArray> treeOf(const QString& folder)
 {
     QMap<QString, QByteArray> files;
@@ -196,7 +197,9 @@ QMap<QString, QByteArray> treeOf(const QString& folder)
         folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        files.insert(path, test::readFile(path));
+        // The lock file of a run that was ended is its own, taken over by the repair.
+        if (it.fileName() != QLatin1StringView(".data.mdb.lock"))
+            files.insert(path, test::readFile(path));
     }
     return files;
 }

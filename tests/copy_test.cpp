@@ -140,6 +140,140 @@ void endRestoreAfterItsFolder(
     QCOMPARE(WEXITSTATUS(status), ended);
 }
 
+const QString lockName = QStringLiteral("/.data.mdb.lock");
+
+QByteArray systemText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+QByteArray startTimeOf(qint64 pid)
+{
+    const QByteArray stat = systemText(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(22 - 3);
+}
+
+QByteArray hostName()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A lock line as a run writes it; a field left out is missing from the line.
+QByteArray lockLine(const QByteArray& host, const QByteArray& boot, qint64 pid,
+    const QByteArray& start, const QByteArray& run = "0123456789abcdef")
+{
+    return "pair-lock host=" + host.toPercentEncoding() + " machine="
+        + systemText(QStringLiteral("/etc/machine-id")).toPercentEncoding() + " boot=" + boot
+        + " pid=" + QByteArray::number(pid) + " start=" + start + " run=" + run + '\n';
+}
+
+QByteArray thisBoot()
+{
+    return systemText(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+}
+
+// A process that was there and has ended, and its start time.
+std::pair<qint64, QByteArray> endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    // Until it is waited for, its entry in /proc stays.
+    ::usleep(20000);
+    const QByteArray start = startTimeOf(child);
+    ::waitpid(child, nullptr, 0);
+    return { child, start };
+}
+
+// A process that stays while a test runs: another run on this computer, as a lock file sees it.
+struct LiveProcess {
+    LiveProcess()
+    {
+        process.start(QStringLiteral("sleep"), { QStringLiteral("60") });
+        process.waitForStarted(5000);
+    }
+    ~LiveProcess()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    qint64 pid() const { return process.processId(); }
+    QProcess process;
+};
+
+// The lock file of a kind of run, written into a folder: for the rows of the tests of a folder
+// held through another mount or left by a run that ended.
+QByteArray lockOfKind(const QString& kind, const LiveProcess& live)
+{
+    const QByteArray host = hostName();
+    if (kind == QLatin1StringView("other computer"))
+        return lockLine("office-pc", "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456");
+    if (kind == QLatin1StringView("unprintable name"))
+        return lockLine("bad\x1b[31mname\x07" + QByteArray(300, 'x'),
+            "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456");
+    if (kind == QLatin1StringView("live here"))
+        return lockLine(host, thisBoot(), live.pid(), startTimeOf(live.pid()));
+    if (kind == QLatin1StringView("ended here")) {
+        const auto [pid, start] = endedProcess();
+        return lockLine(host, thisBoot(), pid, start);
+    }
+    if (kind == QLatin1StringView("earlier boot"))
+        return lockLine(
+            host, "7c1d9b1e-0000-4000-8000-000000000002", live.pid(), startTimeOf(live.pid()));
+    if (kind == QLatin1StringView("pid reused"))
+        return lockLine(host, thisBoot(), live.pid(), "1");
+    if (kind == QLatin1StringView("this process"))
+        return lockLine(host, thisBoot(), ::getpid(), startTimeOf(::getpid()));
+    if (kind == QLatin1StringView("cut short here")) {
+        const QByteArray line = lockLine(host, thisBoot(), 4242, "123456");
+        return line.left(line.indexOf(" boot=") + 8);
+    }
+    if (kind == QLatin1StringView("cut short elsewhere"))
+        return lockLine("office-pc", "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456")
+            .left(50);
+    if (kind == QLatin1StringView("garbage"))
+        return QByteArray(3000, '\xff');
+    return {}; // "empty": a run cut off between making the file and writing its line
+}
+
+// The folder calls of a run, some of the lock calls and opens failing with the given errnos.
+// A run locks the source folder first, for writing and then for reading, then the destination:
+// lock calls 1 and 2 are the source's, 3 the destination's.
+struct FailingLocks final : FolderCalls {
+    int lockErr = 0;
+    QList<int> locks; // counted from 1; empty: every one
+    int openErr = 0;
+    QList<int> opens;
+    int lockCalls = 0;
+    int openCalls = 0;
+    int before(Call call) override
+    {
+        if (call == Call::Lock) {
+            ++lockCalls;
+            return locks.isEmpty() || locks.contains(lockCalls) ? lockErr : 0;
+        }
+        if (call == Call::Open && ++openCalls && opens.contains(openCalls))
+            return openErr;
+        return 0;
+    }
+};
+
+// Watches for the lock files in both folders while the copy runs.
+struct LockWatch final : CopyMonitor {
+    QString source;
+    QString destination;
+    std::optional<std::pair<bool, bool>> seen;
+    void progress(const CopyProgress&) override
+    {
+        if (!seen)
+            seen = std::pair(
+                QFile::exists(source + lockName), QFile::exists(destination + lockName));
+    }
+};
+
 } // namespace
 
 class CopyTest : public QObject {
@@ -471,24 +605,50 @@ private Q_SLOTS:
             || kind == int(CopyFailureKind::Cancelled));
     }
 
-    // Two runs into one folder at once, from two windows or both programs: the second is kept
-    // out while the first holds the folder, and leaves the first's temporary copy alone.
+    // Two runs into one folder at once, from two windows or both programs, or from two computers
+    // through one network folder: the second is kept out while the first holds the folder, and
+    // leaves the first's temporary copy and its lock alone.
     void aSecondRunIsKeptOut_data()
     {
         QTest::addColumn<int>("direction");
         QTest::addColumn<QString>("held");
-        QTest::newRow("backup into a folder another run writes into")
-            << int(CopyDirection::ToChosenFolder) << "chosen";
-        QTest::newRow("restore from a folder another run writes into")
-            << int(CopyDirection::ToWorkingFolder) << "chosen";
-        QTest::newRow("restore into a folder another run reads from")
-            << int(CopyDirection::ToWorkingFolder) << "working";
+        QTest::addColumn<QString>("by"); // "flock", or the kind of lock file found there
+        QTest::addColumn<QString>("computer"); // as the message names it
+        const int backup = int(CopyDirection::ToChosenFolder);
+        const int restore = int(CopyDirection::ToWorkingFolder);
+        QTest::newRow("backup into a folder another run writes into") << backup << "chosen"
+                                                                      << "flock" << QString();
+        QTest::newRow("restore from a folder another run writes into") << restore << "chosen"
+                                                                       << "flock" << QString();
+        QTest::newRow("restore into a folder another run reads from") << restore << "working"
+                                                                      << "flock" << QString();
+        QTest::newRow("backup into a folder another computer writes into") << backup << "chosen"
+                                                                           << "other computer"
+                                                                           << "office-pc";
+        QTest::newRow("restore from a folder another computer writes into") << restore << "chosen"
+                                                                            << "other computer"
+                                                                            << "office-pc";
+        QTest::newRow("restore into a folder another computer writes into") << restore << "working"
+                                                                            << "other computer"
+                                                                            << "office-pc";
+        QTest::newRow("a computer's name that cannot be shown as it is")
+            << backup << "chosen"
+            << "unprintable name"
+            << QStringLiteral("bad[31mname") + QString(64 - 11, QLatin1Char('x')) + QChar(0x2026);
+        QTest::newRow("backup into a folder a run here writes into through another mount")
+            << backup << "chosen"
+            << "live here" << QString();
+        QTest::newRow("restore from a folder a run here writes into through another mount")
+            << restore << "chosen"
+            << "live here" << QString();
     }
 
     void aSecondRunIsKeptOut()
     {
         QFETCH(int, direction);
         QFETCH(QString, held);
+        QFETCH(QString, by);
+        QFETCH(QString, computer);
         test::TestDir dir;
         pairOverOldBackup(dir, 1000, 100);
         const QString working = dir.path(QStringLiteral("working"));
@@ -497,16 +657,229 @@ private Q_SLOTS:
         writeFile(busy + QStringLiteral("/.data.mdb.partial-00beef"), "the other run's copy");
         const int other = ::open(QFile::encodeName(busy).constData(), O_RDONLY | O_DIRECTORY);
         QVERIFY(other >= 0);
-        QCOMPARE(::flock(other, held == QLatin1StringView("working") ? LOCK_SH : LOCK_EX), 0);
+        const LiveProcess live;
+        if (by == QLatin1StringView("flock"))
+            QCOMPARE(::flock(other, held == QLatin1StringView("working") ? LOCK_SH : LOCK_EX), 0);
+        else
+            writeFile(busy + lockName, lockOfKind(by, live));
         const auto before = snapshot(busy);
 
         const CopyFailure failure
             = failureOf(planTransfers(CopyDirection(direction), chosen, working));
         ::close(other);
         QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
-        QVERIFY(failureMessage(failure, backupProfile())
-                    .contains(QStringLiteral("Another backup or restore is using")));
+        QCOMPARE(failure.computer, computer);
+        const QString message = failureMessage(failure, backupProfile());
+        if (computer.isEmpty()) {
+            QVERIFY2(message.contains(QStringLiteral("Another backup or restore is using")),
+                qPrintable(message));
+        } else {
+            QVERIFY2(message.contains(QStringLiteral("Another backup or restore from computer "
+                                                     "\u201C%1\u201D is using \u201C%2\u201D")
+                                          .arg(computer, busy)),
+                qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("delete the file \u201C.data.mdb.lock\u201D")),
+                qPrintable(message));
+        }
         QCOMPARE(snapshot(busy), before);
+        // The folder not held was not left with a lock of this run.
+        QVERIFY(
+            !QFile::exists(dir.path(held == QLatin1StringView("chosen") ? QStringLiteral("working")
+                                                                        : QStringLiteral("chosen"))
+                + lockName));
+    }
+
+    // A lock file that no live run holds: the run takes it over, completes, and leaves none.
+    void aStaleLockIsTakenOver_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a run on this computer whose process has ended") << "ended here";
+        QTest::newRow("a run before this computer last started") << "earlier boot";
+        QTest::newRow("a process ID now used by another process") << "pid reused";
+        QTest::newRow("an earlier run of this process that could not remove it") << "this process";
+        QTest::newRow("empty, cut off between making it and writing it") << "empty";
+        QTest::newRow("cut short by a power cut, naming this computer") << "cut short here";
+        QTest::newRow("cut short by a power cut, naming another computer") << "cut short elsewhere";
+        QTest::newRow("not a lock at all, and longer than one") << "garbage";
+    }
+
+    void aStaleLockIsTakenOver()
+    {
+        QFETCH(QString, kind);
+        const OverOldBackup run(1000, 100);
+        const LiveProcess live;
+        writeFile(run.chosen + lockName, lockOfKind(kind, live));
+        LockWatch watch;
+        watch.source = run.working;
+        watch.destination = run.chosen;
+
+        const CopyReport report = copyPair(
+            planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), {}, &watch);
+        QVERIFY2(report.outcome.ok(),
+            report.outcome.ok()
+                ? ""
+                : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+        QCOMPARE(test::readFile(run.chosen + QStringLiteral("/data.mdb")), QByteArray(1000, 'd'));
+        // The run held the folder by its own lock file, and removed it at its end.
+        QVERIFY(watch.seen);
+        QCOMPARE(*watch.seen, std::pair(false, true));
+        QCOMPARE(test::namesIn(run.chosen),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    }
+
+    // A lock error never lets a run go on unlocked: where flock is refused, the run stops, or
+    // where the drive keeps no flock locks, the lock file holds the folder. The folder read from
+    // is read without the lock for writing only when no half-replaced pair waits there.
+    void lockErrors_data()
+    {
+        QTest::addColumn<int>("lockErr");
+        QTest::addColumn<QList<int>>("locks"); // the lock calls that fail; empty: every one
+        QTest::addColumn<QList<int>>("opens"); // the opens that fail, with openErr
+        QTest::addColumn<int>("openErr");
+        QTest::addColumn<bool>("record"); // a half-replaced pair waits in the source folder
+        QTest::addColumn<int>("kind"); // -1: the run completes
+        QTest::addColumn<int>("side");
+        QTest::addColumn<bool>("sourceLockFile"); // the run held the source by a lock file
+        const int done = -1;
+        const int source = int(CopySide::Source);
+        const int destination = int(CopySide::Destination);
+        const int lockFailed = int(CopyFailureKind::LockFailed);
+        const int repairFailed = int(CopyFailureKind::RepairFailed);
+        const QList<int> all;
+        const QList<int> none;
+        QTest::newRow("a pair waits in the source, put right under its lock file")
+            << 0 << none << none << EROFS << true << done << source << false;
+        QTest::newRow("the source refuses the lock for writing")
+            << EACCES << QList<int> { 1 } << none << EROFS << false << done << source << false;
+        QTest::newRow("the source refuses the lock for writing, a pair waits there")
+            << EACCES << QList<int> { 1 } << none << EROFS << true << repairFailed << source
+            << false;
+        QTest::newRow("the source refuses both locks")
+            << EACCES << QList<int> { 1, 2 } << none << EROFS << false << lockFailed << source
+            << false;
+        QTest::newRow("the destination refuses its lock")
+            << EACCES << QList<int> { 3 } << none << EROFS << false << lockFailed << destination
+            << false;
+        QTest::newRow("the destination refuses its lock, a pair waits in the source")
+            << EACCES << QList<int> { 3 } << none << EROFS << true << lockFailed << destination
+            << false;
+        QTest::newRow("no flock on either drive")
+            << ENOLCK << all << none << EROFS << false << done << source << true;
+        QTest::newRow("no flock on either drive, a pair waits in the source")
+            << ENOLCK << all << none << EROFS << true << done << source << true;
+        QTest::newRow("no flock on the source, a pair waits there")
+            << ENOLCK << QList<int> { 1, 2 } << none << EROFS << true << done << source << true;
+        QTest::newRow("no flock on the destination")
+            << EOPNOTSUPP << QList<int> { 3 } << none << EROFS << false << done << source << false;
+        // The source's opens: its lock file looked for, then made.
+        QTest::newRow("a read-only source without flock")
+            << ENOLCK << all << QList<int> { 2 } << EROFS << false << done << source << false;
+        QTest::newRow("a read-only source without flock, a pair waits there")
+            << ENOLCK << all << QList<int> { 2 } << EROFS << true << repairFailed << source
+            << false;
+        QTest::newRow("a source without flock that fails to make its lock file")
+            << ENOLCK << all << QList<int> { 2 } << EIO << false << lockFailed << source << false;
+    }
+
+    void lockErrors()
+    {
+        QFETCH(int, lockErr);
+        QFETCH(QList<int>, locks);
+        QFETCH(QList<int>, opens);
+        QFETCH(int, openErr);
+        QFETCH(bool, record);
+        QFETCH(int, kind);
+        QFETCH(int, side);
+        QFETCH(bool, sourceLockFile);
+        const OverOldBackup run(1000, 100);
+        if (record)
+            halfReplace(run.working);
+        const auto sourceBefore = snapshot(run.working);
+        FailingLocks calls;
+        calls.lockErr = lockErr;
+        calls.locks = locks;
+        calls.openErr = openErr;
+        calls.opens = opens;
+        CopyOptions options;
+        options.hooks.calls = &calls;
+        LockWatch watch;
+        watch.source = run.working;
+        watch.destination = run.chosen;
+
+        const CopyReport report = copyPair(
+            planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), options, &watch);
+        QCOMPARE(test::namesIn(run.chosen),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        if (kind == -1) {
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+            QVERIFY(watch.seen);
+            QCOMPARE(*watch.seen, std::pair(sourceLockFile, true));
+            // A pair put right first, then read whole.
+            QCOMPARE(report.repairs.size(), record ? 1 : 0);
+            QCOMPARE(
+                test::readFile(run.chosen + QStringLiteral("/data.mdb")), QByteArray(1000, 'd'));
+            // What the repair leaves of the earlier run is tidied by the next run that writes
+            // there; no lock of this run is left.
+            QVERIFY(!QFile::exists(run.working + lockName));
+            return;
+        }
+        QVERIFY(!report.outcome.ok());
+        const CopyFailure& failure = report.outcome.failure();
+        QCOMPARE(int(failure.kind), kind);
+        QCOMPARE(int(failure.side), side);
+        QCOMPARE(snapshot(run.chosen), run.before);
+        const QString message = failureMessage(failure, backupProfile());
+        QVERIFY2(message.contains(QStringLiteral("Nothing was copied")), qPrintable(message));
+        if (kind == int(CopyFailureKind::RepairFailed)) {
+            // The half-replaced pair is neither read nor touched.
+            QCOMPARE(snapshot(run.working), sourceBefore);
+            QVERIFY2(message.contains(QStringLiteral("left half replaced"))
+                    && message.contains(QStringLiteral("cannot be locked for writing")),
+                qPrintable(message));
+        } else {
+            QVERIFY2(message.contains(QStringLiteral("could not be locked")), qPrintable(message));
+        }
+    }
+
+    // A run on another mount that takes the destination's lock while a copy runs (it judged the
+    // lock stale) stops this run before anything is replaced, and this run leaves its lock alone.
+    void aLockTakenMidwayStopsTheRun()
+    {
+        const OverOldBackup run(4 << 20, 100);
+        const QByteArray theirs
+            = lockLine("office-pc", "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456");
+        struct TakeOver final : CopyMonitor {
+            QString lock;
+            QByteArray theirs;
+            bool done = false;
+            void progress(const CopyProgress&) override
+            {
+                if (std::exchange(done, true))
+                    return;
+                const QString temporary = lock + QStringLiteral(".new-test");
+                writeFile(temporary, theirs);
+                QVERIFY(QFile::exists(lock));
+                QCOMPARE(::rename(QFile::encodeName(temporary).constData(),
+                             QFile::encodeName(lock).constData()),
+                    0);
+            }
+        } monitor;
+        monitor.lock = run.chosen + lockName;
+        monitor.theirs = theirs;
+
+        const CopyFailure failure = failureOf(
+            planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), {}, &monitor);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
+        QCOMPARE(failure.computer, QStringLiteral("office-pc"));
+        // The run's note stays for the next run that holds the folder to tidy.
+        auto after = snapshot(run.chosen);
+        QVERIFY(after.remove(QStringLiteral(".data.mdb.runs")));
+        auto expected = run.before;
+        expected.insert(QStringLiteral(".data.mdb.lock"), theirs);
+        QCOMPARE(after, expected);
     }
 
     // A chosen folder whose path is close to the system's limit: every file is reached from its
@@ -899,7 +1272,9 @@ private Q_SLOTS:
             QFile::remove(working + QStringLiteral("/data.mdb"));
             QVERIFY(QFile::copy(keptData, working + QStringLiteral("/data.mdb")));
         }
-        const auto before = snapshot(working);
+        // A lock the cut-off run could not remove is its own, taken over by the repair.
+        auto before = snapshot(working);
+        before.remove(QStringLiteral(".data.mdb.lock"));
 
         const std::optional<RepairNote> note = repairFolderAtStart(working);
         QVERIFY(note);
@@ -1098,6 +1473,38 @@ private:
     static void writeFile(const QString& path, const char* contents)
     {
         writeFile(path, QByteArray(contents));
+    }
+
+    // Leaves the pair in a folder half replaced, as a restore into it that was ended between its
+    // renames does: the record of the change is there, the previous "data.mdb" set aside.
+    static void halfReplace(const QString& folder)
+    {
+        test::TestDir other;
+        writeFile(other.path() + QStringLiteral("/data.mdb"), "a restored ledger");
+        writeFile(other.path() + QStringLiteral("/Datapay.mdb"), "a restored payroll");
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            struct EndAtSecondRename final : FolderCalls {
+                int renames = 0;
+                int before(Call call) override
+                {
+                    if (call == Call::Rename && ++renames == 2)
+                        ::_exit(42);
+                    return 0;
+                }
+            } calls;
+            CopyOptions options;
+            options.hooks.calls = &calls;
+            (void)copyPair(
+                planTransfers(CopyDirection::ToWorkingFolder, other.path(), folder), options);
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        QVERIFY(QFile::exists(folder + QStringLiteral("/.data.mdb.commit")));
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/data.mdb")));
     }
 
     // A working folder with a new pair of the given sizes, and a chosen folder holding an old one.

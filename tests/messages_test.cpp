@@ -70,6 +70,21 @@ private Q_SLOTS:
         QTest::newRow("empty mount point")
             << 0 << int(CopyFailureKind::DriveMissing) << destination << 0
             << says({ "No drive is plugged in at \u201C/media/stick/\u201D", "Plug the drive in" });
+        QTest::newRow("a folder held by a run on another computer")
+            << 0 << int(CopyFailureKind::FolderBusy) << destination << 0
+            << says({ "Another backup or restore from computer \u201Coffice-pc\u201D is using "
+                      "\u201C/media/stick/\u201D right now",
+                   "Nothing was copied", "Wait until it has finished",
+                   "delete the file \u201C.data.mdb.lock\u201D in \u201C/media/stick/\u201D" });
+        QTest::newRow("a half-replaced pair in a working folder that cannot be locked")
+            << 0 << int(CopyFailureKind::RepairFailed) << source << EACCES
+            << says({ "\u201C/home/anna/accounts\u201D holds a pair of data files",
+                   "left half replaced", "Nothing was copied",
+                   "let you change the files in the working folder" });
+        QTest::newRow("a folder that cannot be locked")
+            << 1 << int(CopyFailureKind::LockFailed) << destination << EACCES
+            << says({ "\u201C/home/anna/accounts\u201D could not be locked",
+                   "you do not have permission", "Nothing was copied", "Ask whoever looks after" });
         QTest::newRow("working folder chosen")
             << 0 << int(CopyFailureKind::SameFile) << destination << 0
             << says({ "\u201C/media/stick/\u201D", "working folder itself", "Nothing was copied" });
@@ -98,6 +113,7 @@ private Q_SLOTS:
             : err == EROFS             ? QStringLiteral("the drive is write-protected (read-only)")
             : err == EACCES ? QStringLiteral("you do not have permission to use this file")
                             : QString();
+        failure.computer = QStringLiteral("office-pc");
         failure.needed = 3 << 20;
         failure.available = 1 << 20;
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());

@@ -1,0 +1,552 @@
+#include "platform/folder_lock.h"
+
+#include "platform/file_handle.h"
+#include "platform/staging_folder.h"
+
+#include <QList>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace km {
+
+const char lockFileName[] = ".data.mdb.lock";
+
+namespace {
+
+constexpr char lockHeader[] = "pair-lock";
+// A lock line is short; anything longer is not one of ours.
+constexpr qsizetype lockReadLimit = 1024;
+constexpr qsizetype shownNameLimit = 64;
+// How long a lock file that cannot be read as a lock is watched before it counts as cut short.
+constexpr int settleLooks = 10;
+constexpr std::chrono::milliseconds settleStep { 100 };
+
+bool isFlockUnsupported(int err)
+{
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+bool isFlushUnsupported(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// Where no file can be made at all: no run can write there either.
+bool cannotMakeFiles(int err)
+{
+    return err == EROFS || err == EACCES || err == EPERM;
+}
+
+// A small file of the system's (/proc, /etc), whole, or empty when it cannot be read.
+QByteArray systemText(const char* path)
+{
+    const FileHandle fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    QByteArray text(4096, '\0');
+    qsizetype got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, std::size_t(text.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    text.truncate(got);
+    return text;
+}
+
+// A process's start time in clock ticks after boot: field 22 of its stat line, counted after the
+// command name, which is in parentheses and may itself hold spaces and parentheses.
+std::optional<QByteArray> startTimeOf(const QByteArray& stat)
+{
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    // fields[0] is field 3, the state.
+    constexpr int startField = 22 - 3;
+    if (fields.size() <= startField)
+        return std::nullopt;
+    const QByteArray start = fields[startField];
+    bool number = false;
+    start.toULongLong(&number);
+    return number ? std::optional(start) : std::nullopt;
+}
+
+struct Identity {
+    QByteArray host;
+    QByteArray machine;
+    QByteArray boot;
+    QByteArray pid;
+    QByteArray start;
+};
+
+// This computer, this boot and this process, read again each time: a forked process is another.
+Identity ownIdentity()
+{
+    Identity self;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0)
+        self.host = QByteArray(name);
+    self.machine = systemText("/etc/machine-id").trimmed();
+    self.boot = systemText("/proc/sys/kernel/random/boot_id").trimmed();
+    self.pid = QByteArray::number(::getpid());
+    self.start = startTimeOf(systemText("/proc/self/stat")).value_or(QByteArray());
+    return self;
+}
+
+// The runs of this process that hold a lock file now, by the token their lock line carries. A
+// lock file that names this process with another token was left by an earlier run of it whose
+// removal failed.
+std::mutex liveTokensMutex;
+QSet<QByteArray> liveTokens;
+
+void noteToken(const QByteArray& token)
+{
+    const std::lock_guard guard(liveTokensMutex);
+    liveTokens.insert(token);
+}
+
+void forgetToken(const QByteArray& token)
+{
+    const std::lock_guard guard(liveTokensMutex);
+    liveTokens.remove(token);
+}
+
+bool isLiveToken(const QByteArray& token)
+{
+    const std::lock_guard guard(liveTokensMutex);
+    return liveTokens.contains(token);
+}
+
+QByteArray newToken()
+{
+    return QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
+}
+
+QByteArray lockLine(const Identity& self, const QByteArray& token)
+{
+    return QByteArray(lockHeader) + " host=" + self.host.toPercentEncoding()
+        + " machine=" + self.machine.toPercentEncoding() + " boot=" + self.boot.toPercentEncoding()
+        + " pid=" + self.pid + " start=" + self.start + " run=" + token + '\n';
+}
+
+struct LockText {
+    QByteArray host;
+    QByteArray machine;
+    QByteArray boot;
+    QByteArray pid;
+    QByteArray start;
+    QByteArray run;
+    bool whole = false; // every field a live lock needs, and the end of the line
+};
+
+// Read leniently: fields in any order, unknown ones ignored. Nothing without the header and a
+// computer's name.
+std::optional<LockText> parseLock(const QByteArray& text)
+{
+    const qsizetype end = text.indexOf('\n');
+    const QList<QByteArray> words = text.left(end < 0 ? text.size() : end).split(' ');
+    if (words.isEmpty() || words.first() != lockHeader)
+        return std::nullopt;
+    LockText lock;
+    for (const QByteArray& word : words) {
+        const qsizetype equals = word.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QByteArray key = word.left(equals);
+        const QByteArray value = QByteArray::fromPercentEncoding(word.mid(equals + 1));
+        if (key == "host")
+            lock.host = value;
+        else if (key == "machine")
+            lock.machine = value;
+        else if (key == "boot")
+            lock.boot = value;
+        else if (key == "pid")
+            lock.pid = value;
+        else if (key == "start")
+            lock.start = value;
+        else if (key == "run")
+            lock.run = value;
+    }
+    if (lock.host.isEmpty())
+        return std::nullopt;
+    bool pidNumber = false;
+    const qlonglong pid = lock.pid.toLongLong(&pidNumber);
+    lock.whole = end >= 0 && pidNumber && pid > 0 && !lock.start.isEmpty() && !lock.boot.isEmpty();
+    return lock;
+}
+
+bool isThisComputer(const LockText& lock, const Identity& self)
+{
+    if (lock.host != self.host)
+        return false;
+    // Two computers can share a name; their machine IDs tell them apart where both have one.
+    return lock.machine.isEmpty() || self.machine.isEmpty() || lock.machine == self.machine;
+}
+
+// Whether the process a lock of this computer and this boot names is still there and is the one
+// that wrote it.
+bool isLiveProcess(const LockText& lock, const Identity& self)
+{
+    if (lock.pid == self.pid && lock.start == self.start)
+        return isLiveToken(lock.run);
+    const pid_t pid = pid_t(lock.pid.toLongLong());
+    const QByteArray statPath = "/proc/" + lock.pid + "/stat";
+    const QByteArray stat = systemText(statPath.constData());
+    if (!stat.isEmpty())
+        return startTimeOf(stat) == std::optional(lock.start);
+    // Where /proc hides other users' processes, only a process that is not there counts as gone.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+enum class Verdict { Live, Stale };
+
+Verdict judge(const LockText& lock, const Identity& self)
+{
+    if (!isThisComputer(lock, self))
+        return lock.whole ? Verdict::Live : Verdict::Stale;
+    // A lock of this computer cut short was written before a power cut.
+    if (!lock.whole)
+        return Verdict::Stale;
+    if (!self.boot.isEmpty() && lock.boot != self.boot)
+        return Verdict::Stale;
+    return isLiveProcess(lock, self) ? Verdict::Live : Verdict::Stale;
+}
+
+// The computer's name as the user reads it: printable characters only, and not too long.
+QString shownName(const QByteArray& host)
+{
+    QString shown;
+    for (const QChar c : QString::fromUtf8(host)) {
+        if (c.isPrint() && c != QChar(0x201C) && c != QChar(0x201D))
+            shown += c;
+        if (shown.size() >= shownNameLimit) {
+            shown += QChar(0x2026);
+            break;
+        }
+    }
+    return shown.isEmpty() ? QStringLiteral("(a computer without a name)") : shown;
+}
+
+// The lock file, read without following a link or waiting on a pipe: 0, ENOENT when there is
+// none, or the errno of the failure. What is longer than a lock line is cut at the limit, which
+// makes it no lock.
+int readLockFile(FolderCalls& calls, int folder, QByteArray& text)
+{
+    text.clear();
+    const FileHandle fd(
+        calls.openAt(folder, lockFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid())
+        return errno;
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return EISDIR;
+    text.resize(lockReadLimit + 1);
+    qsizetype got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, std::size_t(text.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    text.truncate(std::min(got, lockReadLimit));
+    return 0;
+}
+
+// Writes a new lock file's line, flushed, and closes it: 0 or the errno of the failure.
+int fillLockFile(FolderCalls& calls, FileHandle& fd, const QByteArray& text)
+{
+    qsizetype written = 0;
+    while (written < text.size()) {
+        const ssize_t n
+            = calls.write(fd.get(), text.constData() + written, std::size_t(text.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        written += n;
+    }
+    if (calls.sync(fd.get()) != 0 && !isFlushUnsupported(errno))
+        return errno;
+    return fd.close();
+}
+
+// Removes a file this run made under the given name, unless the name now leads to another one.
+void removeMade(FolderCalls& calls, int folder, const char* name, const struct stat& made)
+{
+    struct stat now { };
+    if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev
+        || now.st_ino != made.st_ino)
+        return;
+    calls.unlink(folder, name);
+}
+
+} // namespace
+
+bool holdsCommitRecord(int folder)
+{
+    struct stat info { };
+    return ::fstatat(folder, commitRecordName, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+FolderLock::FolderLock(FolderCalls& calls, int folder)
+    : calls_(&calls)
+    , folder_(folder)
+{
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : calls_(std::exchange(other.calls_, nullptr))
+    , folder_(std::exchange(other.folder_, -1))
+    , flock_(std::exchange(other.flock_, Flock::None))
+    , flockUnsupported_(other.flockUnsupported_)
+    , text_(std::exchange(other.text_, {}))
+    , token_(std::exchange(other.token_, {}))
+    , holder_(std::move(other.holder_))
+{
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        calls_ = std::exchange(other.calls_, nullptr);
+        folder_ = std::exchange(other.folder_, -1);
+        flock_ = std::exchange(other.flock_, Flock::None);
+        flockUnsupported_ = other.flockUnsupported_;
+        text_ = std::exchange(other.text_, {});
+        token_ = std::exchange(other.token_, {});
+        holder_ = std::move(other.holder_);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock()
+{
+    release();
+}
+
+int FolderLock::lockForWriting()
+{
+    if (const int err = takeFlock(Flock::Exclusive))
+        return err;
+    return takeLockFile();
+}
+
+int FolderLock::lockForRepair()
+{
+    if (const int err = takeFlock(Flock::Exclusive))
+        return err;
+    // A change half made by a live run on another mount is that run's, not for a repair.
+    QByteArray seen;
+    const int found = judgeExisting(seen);
+    if (found == EWOULDBLOCK || (found != 0 && found != ENOENT))
+        return found;
+    return holdsCommitRecord(folder_) ? takeLockFile() : 0;
+}
+
+int FolderLock::lockForReading()
+{
+    if (const int err = takeFlock(Flock::Shared))
+        return err;
+    if (!flockUnsupported_) {
+        dropLockFile();
+    } else if (text_.isEmpty()) {
+        // Without flock the lock file is the only lock there is, even where the run only reads.
+        const int err = takeLockFile();
+        if (err == 0 || !cannotMakeFiles(err))
+            return err;
+    }
+    if (!text_.isEmpty())
+        return 0;
+    QByteArray seen;
+    const int found = judgeExisting(seen);
+    return found == ENOENT ? 0 : found;
+}
+
+int FolderLock::checkStillHeld()
+{
+    if (text_.isEmpty())
+        return 0;
+    QByteArray now;
+    const int err = readLockFile(*calls_, folder_, now);
+    if (err == ENOENT)
+        return EWOULDBLOCK;
+    if (err != 0)
+        return err;
+    if (now == text_)
+        return 0;
+    const std::optional<LockText> lock = parseLock(now);
+    if (lock && !isThisComputer(*lock, ownIdentity()))
+        holder_ = shownName(lock->host);
+    return EWOULDBLOCK;
+}
+
+void FolderLock::release()
+{
+    if (!calls_)
+        return;
+    dropLockFile();
+    if (flock_ != Flock::None)
+        calls_->lock(folder_, LOCK_UN);
+    flock_ = Flock::None;
+}
+
+int FolderLock::takeFlock(Flock mode)
+{
+    const int operation = (mode == Flock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    if (calls_->lock(folder_, operation) == 0) {
+        flock_ = mode;
+        flockUnsupported_ = false;
+        return 0;
+    }
+    const int err = errno;
+    if (isFlockUnsupported(err)) {
+        // The lock file stands in for it.
+        flockUnsupported_ = true;
+        return 0;
+    }
+    return err == EAGAIN ? EWOULDBLOCK : err;
+}
+
+int FolderLock::takeLockFile()
+{
+    if (!text_.isEmpty())
+        return 0;
+    const QByteArray token = newToken();
+    const QByteArray text = lockLine(ownIdentity(), token);
+    // Noted first, so that another run of this process never takes the new lock for a stale one.
+    noteToken(token);
+    // A lock file that goes away while it is looked at is looked for again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int err = createLockFile(text);
+        if (err == EEXIST) {
+            QByteArray stale;
+            err = judgeExisting(stale);
+            if (err == ENOENT)
+                continue;
+            if (err == 0)
+                err = replaceLockFile(text, token, stale);
+        }
+        if (err == 0) {
+            text_ = text;
+            token_ = token;
+            return 0;
+        }
+        forgetToken(token);
+        return err;
+    }
+    forgetToken(token);
+    return EWOULDBLOCK;
+}
+
+int FolderLock::createLockFile(const QByteArray& text)
+{
+    FileHandle fd(calls_->openAt(
+        folder_, lockFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid())
+        return errno;
+    struct stat made { };
+    const bool known = ::fstat(fd.get(), &made) == 0;
+    const int err = fillLockFile(*calls_, fd, text);
+    if (err != 0 && known)
+        removeMade(*calls_, folder_, lockFileName, made);
+    return err;
+}
+
+// A stale lock file is replaced in one step: the new one is written under a name of its own and
+// renamed over it, so that the folder never holds no lock at all or half of one. Two runs that
+// take over the same stale lock at once can both rename; each reads the lock back, and only the
+// one whose line is there goes on.
+int FolderLock::replaceLockFile(
+    const QByteArray& text, const QByteArray& token, const QByteArray& stale)
+{
+    const QByteArray temporary = QByteArray(lockFileName) + ".new-" + token;
+    FileHandle fd(calls_->openAt(folder_, temporary.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid())
+        return errno;
+    struct stat made { };
+    const bool known = ::fstat(fd.get(), &made) == 0;
+    auto giveUp = [&](int err) {
+        if (known)
+            removeMade(*calls_, folder_, temporary.constData(), made);
+        return err;
+    };
+    if (const int err = fillLockFile(*calls_, fd, text))
+        return giveUp(err);
+    // Only the lock that was judged stale is replaced, not one another run made since.
+    QByteArray now;
+    int err = readLockFile(*calls_, folder_, now);
+    if (err != 0 && err != ENOENT)
+        return giveUp(err);
+    if (err == 0 && now != stale) {
+        const std::optional<LockText> lock = parseLock(now);
+        if (lock && !isThisComputer(*lock, ownIdentity()))
+            holder_ = shownName(lock->host);
+        return giveUp(EWOULDBLOCK);
+    }
+    if (calls_->rename(folder_, temporary.constData(), folder_, lockFileName) != 0)
+        return giveUp(errno);
+    err = readLockFile(*calls_, folder_, now);
+    if (err != 0)
+        return err == ENOENT ? EWOULDBLOCK : err;
+    return now == text ? 0 : EWOULDBLOCK;
+}
+
+// Whether a lock file is there and whose: 0 when it is stale (seen is what was judged),
+// ENOENT when there is none, EWOULDBLOCK when a live run holds it, or the errno of a failure.
+int FolderLock::judgeExisting(QByteArray& seen)
+{
+    holder_.clear();
+    const Identity self = ownIdentity();
+    for (int look = 0;; ++look) {
+        if (const int err = readLockFile(*calls_, folder_, seen))
+            return err;
+        const std::optional<LockText> lock = parseLock(seen);
+        // A run writes its whole line the moment it makes the file; a lock that stays cut short
+        // for a while has no run behind it.
+        if ((lock && (lock->whole || isThisComputer(*lock, self))) || look == settleLooks) {
+            if (!lock || judge(*lock, self) == Verdict::Stale)
+                return 0;
+            if (!isThisComputer(*lock, self))
+                holder_ = shownName(lock->host);
+            return EWOULDBLOCK;
+        }
+        std::this_thread::sleep_for(settleStep);
+    }
+}
+
+void FolderLock::dropLockFile()
+{
+    if (text_.isEmpty())
+        return;
+    QByteArray now;
+    if (readLockFile(*calls_, folder_, now) == 0 && now == text_)
+        calls_->unlink(folder_, lockFileName);
+    forgetToken(token_);
+    text_.clear();
+    token_.clear();
+}
+
+} // namespace km
