@@ -478,6 +478,46 @@ private Q_SLOTS:
                 qPrintable(name + QString::number(cachedShare(chosen + name))));
     }
 
+    // A run its window has left to end on its own is refused the commit: it replaces nothing and
+    // leaves nothing, in either direction.
+    void aRunRefusedItsCommitReplacesNothing_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::newRow("backup") << int(CopyDirection::ToChosenFolder);
+        QTest::newRow("restore") << int(CopyDirection::ToWorkingFolder);
+    }
+
+    void aRunRefusedItsCommitReplacesNothing()
+    {
+        QFETCH(int, direction);
+        const auto way = CopyDirection(direction);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        for (const QString& folder : { working, chosen }) {
+            writeFile(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
+            writeFile(folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
+        }
+        const auto workingBefore = snapshot(working);
+        const auto chosenBefore = snapshot(chosen);
+        struct Left final : CopyMonitor {
+            int asked = 0;
+            bool mayCommit() override
+            {
+                ++asked;
+                return false;
+            }
+        } left;
+        CopyOptions options;
+        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        const CopyFailure failure = failureOf(planTransfers(way, chosen, working), options, &left);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::Cancelled));
+        QCOMPARE(left.asked, 1);
+        QCOMPARE(snapshot(working), workingBefore);
+        QCOMPARE(snapshot(chosen), chosenBefore);
+        QCOMPARE(QDir(working).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+    }
+
     void interruptedRuns_data()
     {
         QTest::addColumn<QString>("action");

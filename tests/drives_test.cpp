@@ -1,12 +1,16 @@
 // Which mounted volumes are drives, which drive holds a path, and each drive's current folder.
 #include "core/path_text.h"
+#include "platform/drive_probe.h"
 #include "platform/drives.h"
 #include "platform/file_handle.h"
 #include "platform/open_files.h"
 #include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <atomic>
 
 #include <csignal>
 #include <fcntl.h>
@@ -52,6 +56,32 @@ class DrivesTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A drive that does not answer holds one probe at most: while it is out, the next probes of
+    // that drive (any path on it) come back at once as not answering, and start no thread; once
+    // it has come back, the drive is asked again.
+    void aDriveThatHangsHoldsOneProbe()
+    {
+        test::TestDir dir;
+        const QByteArray folder = pathBytes(dir.createDir(QStringLiteral("a")));
+        const QByteArray other = pathBytes(dir.createDir(QStringLiteral("b")));
+        std::atomic<bool> answer { false };
+        std::atomic<int> asked { 0 };
+        const auto hung = [&answer, &asked] {
+            ++asked;
+            for (int i = 0; i < 500 && !answer.load(); ++i)
+                ::usleep(10000);
+            return 1;
+        };
+        QCOMPARE(probeWithin<int>(folder, hung, std::chrono::milliseconds(50)), std::nullopt);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(probeWithin<int>(other, hung, std::chrono::milliseconds(2000)), std::nullopt);
+        QVERIFY(clock.elapsed() < 1000);
+        QCOMPARE(asked.load(), 1);
+        answer = true;
+        QTRY_COMPARE(probeWithin<int>(folder, [] { return 2; }), std::optional<int>(2));
+    }
+
     void volumeFilter()
     {
         const QList<MountEntry> drives = selectDrives(parseMountInfo(QByteArray(sampleMountInfo)));

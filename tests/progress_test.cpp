@@ -7,8 +7,11 @@
 #include "ui/form1.h"
 #include "ui/pok.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMutex>
 #include <QPointer>
@@ -56,6 +59,39 @@ private:
     QWaitCondition opened_;
     bool open_ = false;
     bool reached_ = false;
+};
+
+// A drive that stops answering: from the first flush of a copy on, every call of the run waits
+// until the test lets the drive answer again.
+class StuckDrive final : public FolderCalls {
+public:
+    void release()
+    {
+        QMutexLocker lock(&mutex_);
+        released_ = true;
+        answered_.wakeAll();
+    }
+    bool stuck()
+    {
+        QMutexLocker lock(&mutex_);
+        return stuck_;
+    }
+
+protected:
+    int before(Call call) override
+    {
+        QMutexLocker lock(&mutex_);
+        if (call == Call::Sync)
+            stuck_ = true;
+        while (stuck_ && !released_ && answered_.wait(&mutex_, QDeadlineTimer(30000))) { }
+        return 0;
+    }
+
+private:
+    QMutex mutex_;
+    QWaitCondition answered_;
+    bool stuck_ = false;
+    bool released_ = false;
 };
 
 // Counts the times a progress window is shown.
@@ -153,11 +189,18 @@ private Q_SLOTS:
             [&] {
                 file = progressWindow()->findChild<QLabel*>(QStringLiteral("fileLabel"))->text();
                 bytes = progressWindow()->findChild<QLabel*>(QStringLiteral("bytesLabel"))->text();
-                // Select is not pressed while the run is on.
+                // Select is not pressed while the run is on, neither by the mouse nor as a screen
+                // reader presses it; nor are Commence and Quit.
                 auto* notice = window_->findChild<QWidget*>(QStringLiteral("Text9"));
                 QTest::mouseClick(
                     window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
-                mainWindowTookInput = notice->isVisible();
+                for (const char* name : { "Change", "Command2", "Command1" }) {
+                    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(
+                        window_->findChild<QPushButton*>(QString::fromLatin1(name)));
+                    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                }
+                QTest::qWait(50);
+                mainWindowTookInput = notice->isVisible() || !window_->isVisible();
                 gate.open();
             });
         commence();
@@ -229,6 +272,70 @@ private Q_SLOTS:
             test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
         QCOMPARE(test::namesIn(stick_),
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    }
+
+    // A drive that stops answering mid-run: Cancel, or closing the window, ends the run within
+    // the limit all the same, and the pair stays whole. The stuck call is left to return on its
+    // own; when it does, the run replaces nothing.
+    void aStuckRunIsLeft_data()
+    {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("Cancel pressed") << false;
+        QTest::newRow("the window closed") << true;
+    }
+
+    void aStuckRunIsLeft()
+    {
+        QFETCH(bool, closeWindow);
+        StuckDrive drive;
+        CopyHooks hooks;
+        hooks.calls = &drive;
+        hooks.revealDelayMs = 0;
+        hooks.stopLimitMs = 300;
+        window_->setCopyHooks(hooks);
+        test::MessageWatcher watcher;
+        when([&drive] { return progressWindow() && drive.stuck(); },
+            [this, closeWindow] {
+                if (closeWindow)
+                    window_->close();
+                else
+                    progressWindow()
+                        ->findChild<QPushButton*>(QStringLiteral("cancelButton"))
+                        ->click();
+            });
+        QElapsedTimer clock;
+        clock.start();
+        if (closeWindow) {
+            // The program ends: the loop it runs in returns.
+            QTimer::singleShot(0, this, [this] {
+                QTest::mouseClick(
+                    window_->findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+            });
+            QTimer guard;
+            guard.setSingleShot(true);
+            connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+            guard.start(20000);
+            QCOMPARE(QCoreApplication::exec(), 0);
+            QVERIFY(!window_->isVisible());
+        } else {
+            commence();
+            QCOMPARE(watcher.texts.size(), 1);
+            QVERIFY2(watcher.texts.first().contains(QStringLiteral("Nothing was replaced"))
+                    && watcher.texts.first().contains(QStringLiteral("previous backup")),
+                qPrintable(watcher.texts.first()));
+            QVERIFY(window_->isEnabled());
+        }
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
+
+        // The drive answers again: the run that was left ends, replacing nothing, and takes its
+        // temporary copy and its lock away with it.
+        drive.release();
+        QTRY_COMPARE_WITH_TIMEOUT(test::namesIn(stick_),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }), 20000);
+        QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
+        QCOMPARE(
+            test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
     }
 
     void failureDuringLongRunIsReported()
