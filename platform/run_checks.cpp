@@ -1,0 +1,187 @@
+#include "platform/pair_copier.h"
+
+#include "core/errno_meaning.h"
+#include "platform/drives.h"
+#include "platform/open_files.h"
+#include "platform/read_back.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <QStringList>
+
+namespace km {
+
+namespace {
+
+// File systems held in memory: what is written there is gone at the next power-off.
+constexpr long tmpfsMagic = 0x01021994;
+constexpr long ramfsMagic = 0x858458f6;
+
+// FAT cannot hold a file of 4 GiB or more.
+constexpr qint64 fatFileLimit = qint64(4) << 30;
+
+bool isFatFileSystem(const QString& type)
+{
+    static const QStringList fat
+        = { QStringLiteral("vfat"), QStringLiteral("msdos"), QStringLiteral("fat"),
+              QStringLiteral("umsdos"), QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat") };
+    return fat.contains(type);
+}
+
+} // namespace
+
+CopyFailure PairCopier::sameFileFailure(const FileInTransit& file)
+{
+    return file.failure(
+        CopyFailureKind::SameFile, 0, CopySide::Destination, ErrorNumber::PathFileAccessError);
+}
+
+Outcome PairCopier::checkSource(FileInTransit& file) const
+{
+    if (::fstatat(file.sourceFolder, file.sourceName.constData(), &file.source, 0) != 0) {
+        const int err = errno;
+        const ErrorNumber number = errorNumberForErrno(err, FileRole::Source);
+        if (number == ErrorNumber::FileNotFound || number == ErrorNumber::BadFileName
+            || number == ErrorNumber::PathNotFound) {
+            return file.failure(CopyFailureKind::MissingSource, err, CopySide::Source,
+                number == ErrorNumber::BadFileName ? number : ErrorNumber::FileNotFound);
+        }
+        return file.systemFailure(err, CopySide::Source);
+    }
+    // A folder or a device under the data file's name is not the data file.
+    if (!S_ISREG(file.source.st_mode))
+        return file.failure(
+            CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
+    return {};
+}
+
+// A destination that is a symbolic link is refused: the copy would replace the file it
+// leads to, which may be anywhere (another folder, another drive, a drive held in memory),
+// or the pair's other file.
+Outcome PairCopier::resolveTarget(FileInTransit& file)
+{
+    const int folder = destination_.get();
+    const QByteArray& name = file.sourceName;
+    file.folderInfo = destinationInfo_;
+    file.entry.folder = folder;
+    file.entry.target = name;
+    struct stat link { };
+    if (::fstatat(folder, name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(link.st_mode)) {
+        QByteArray target(PATH_MAX, '\0');
+        const ssize_t length
+            = ::readlinkat(folder, name.constData(), target.data(), std::size_t(target.size()));
+        target.truncate(std::max<ssize_t>(length, 0));
+        CopyFailure failure = file.failure(CopyFailureKind::DestinationIsLink, 0,
+            CopySide::Destination, ErrorNumber::PathFileAccessError);
+        failure.linkTarget = pathText(target);
+        return failure;
+    }
+    if (::fstatat(folder, name.constData(), &file.existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        file.entry.existed = true;
+        if (sameFile(file.existing, file.source)) {
+            CopyFailure failure = sameFileFailure(file);
+            failure.sameFolder = false;
+            return failure;
+        }
+        if (!S_ISREG(file.existing.st_mode))
+            return file.failure(CopyFailureKind::NotAFile, 0, CopySide::Destination,
+                ErrorNumber::PathFileAccessError);
+    } else if (errno != ENOENT) {
+        return file.systemFailure(errno, CopySide::Destination);
+    }
+    return {};
+}
+
+bool PairCopier::isVolatile(int folder)
+{
+    struct statfs info { };
+    if (::fstatfs(folder, &info) != 0)
+        return false;
+    return long(info.f_type) == tmpfsMagic || long(info.f_type) == ramfsMagic;
+}
+
+// No other program may hold a file of either side open: one still writing to a source
+// gives a copy of no single moment, and one holding a destination would go on writing to
+// the file the run replaced.
+Outcome PairCopier::checkNotHeldElsewhere() const
+{
+    QList<WatchedFile> held;
+    QList<std::pair<const FileInTransit*, CopySide>> owners;
+    for (const FileInTransit& file : files_) {
+        held << WatchedFile { file.sourceFolder, file.sourceName, file.source };
+        owners.append({ &file, CopySide::Source });
+    }
+    for (const FileInTransit& file : files_) {
+        if (file.entry.existed) {
+            held << WatchedFile { file.entry.folder, file.entry.target, file.existing };
+            owners.append({ &file, CopySide::Destination });
+        }
+    }
+    const std::optional<FileHolder> holder = otherHolder(held);
+    if (!holder)
+        return {};
+    const auto& [file, side] = owners[holder->file];
+    CopyFailure failure
+        = file->failure(CopyFailureKind::OpenElsewhere, 0, side, ErrorNumber::PermissionDenied);
+    failure.program = holder->command;
+    return failure;
+}
+
+// A format that can hold each file, and room for both new copies beside the old ones.
+Outcome PairCopier::checkRoom() const
+{
+    for (const FileInTransit& file : files_) {
+        if (file.source.st_size >= fatFileLimit
+            && isFatFileSystem(fileSystemType(quint64(file.folderInfo.st_dev))))
+            return file.failure(CopyFailureKind::TooLargeForDrive, 0, CopySide::Destination,
+                ErrorNumber::PathFileAccessError);
+    }
+    for (const FileInTransit& file : files_) {
+        qint64 need = 0;
+        for (const FileInTransit& other : files_) {
+            if (other.folderInfo.st_dev == file.folderInfo.st_dev)
+                need += other.source.st_size;
+        }
+        // Where the drive does not tell its space, the copy finds out as it writes.
+        struct statvfs space { };
+        if (::fstatvfs(file.entry.folder, &space) != 0)
+            continue;
+        const std::optional<qint64> available = freeBytesOf(space);
+        if (!available)
+            continue;
+        if (*available < need) {
+            CopyFailure failure = file.failure(
+                CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);
+            failure.needed = need;
+            failure.available = *available;
+            return failure;
+        }
+    }
+    return {};
+}
+
+CopyFailure PairCopier::sourceChanged(const FileInTransit& file)
+{
+    return file.failure(
+        CopyFailureKind::SourceChanged, 0, CopySide::Source, ErrorNumber::PathFileAccessError);
+}
+
+Outcome PairCopier::checkSourceUnchanged(const FileInTransit& file) const
+{
+    struct stat now { };
+    if (::fstatat(file.sourceFolder, file.sourceName.constData(), &now, 0) != 0)
+        return sourceChanged(file);
+    if (!sameFile(now, file.source) || now.st_size != file.source.st_size
+        || !sameTime(now.st_mtim, file.source.st_mtim)
+        || !sameTime(now.st_ctim, file.source.st_ctim))
+        return sourceChanged(file);
+    return {};
+}
+
+} // namespace km

@@ -1,0 +1,75 @@
+#include "platform/pair_copier.h"
+
+#include "core/errno_meaning.h"
+#include "platform/drives.h"
+#include "platform/open_files.h"
+#include "platform/read_back.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km {
+
+// The files this run replaces in its own folder, which a restore keeps.
+QList<FileInTransit*> PairCopier::filesToKeep()
+{
+    QList<FileInTransit*> kept;
+    for (FileInTransit& file : files_) {
+        if (file.entry.existed)
+            kept << &file;
+    }
+    return kept;
+}
+
+Outcome PairCopier::keepFailure(const KeepFault& fault) const
+{
+    if (fault.problem) {
+        CopyFailure failure = files_[0].failure(CopyFailureKind::KeepFolderUnusable, 0,
+            CopySide::Destination, ErrorNumber::PathFileAccessError);
+        failure.keepProblem = *fault.problem;
+        return failure;
+    }
+    return files_[0].failure(CopyFailureKind::KeepFailed, fault.err, CopySide::Destination,
+        errorNumberForErrno(fault.err, FileRole::Destination));
+}
+
+// A folder to keep the replaced pair in that can never be used is refused before anything
+// is copied.
+Outcome PairCopier::checkKeptFolder()
+{
+    if (options_.keepReplacedIn.isEmpty() || filesToKeep().isEmpty())
+        return {};
+    kept_.emplace(calls_, destination_.get(), destinationInfo_.st_dev,
+        encoded(options_.keepReplacedIn),
+        QList<QByteArray> { files_[0].entry.target, files_[1].entry.target });
+    if (const std::optional<KeepFault> fault = kept_->check())
+        return keepFailure(*fault);
+    return {};
+}
+
+// The folder the replaced pair goes into, made before anything is replaced, so that a
+// failure to make it leaves the pair as it was. A pair with exactly the bytes of the one
+// coming in is not kept again: nothing of it would be lost.
+Outcome PairCopier::keepReplacedPair()
+{
+    if (!kept_)
+        return {};
+    const QList<FileInTransit*> kept = filesToKeep();
+    if (std::all_of(kept.begin(), kept.end(), [](const FileInTransit* file) {
+            return sameBytes(
+                file->entry.folder, file->entry.target, file->entry.folder, file->entry.temporary);
+        })) {
+        kept_.reset();
+        return {};
+    }
+    const QDateTime now = options_.now ? options_.now() : QDateTime::currentDateTime();
+    if (const std::optional<KeepFault> fault = kept_->makeRunFolder(now))
+        return keepFailure(*fault);
+    for (FileInTransit* file : kept)
+        file->entry.previous = kept_->runPath() + '/' + file->entry.target;
+    return {};
+}
+
+} // namespace km

@@ -1,0 +1,173 @@
+#include "platform/pair_copier.h"
+
+#include "core/errno_meaning.h"
+#include "platform/drives.h"
+#include "platform/open_files.h"
+#include "platform/read_back.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QRandomGenerator>
+
+namespace km {
+
+namespace {
+
+// The process's file-creation mask, read without changing it.
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:"))
+                return mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+// The mode, owner and times of a copy are kept where the drive can hold them; many drives
+// (FAT, phones, network bridges) cannot, and the data matter more.
+bool isMetadataUnsupported(int err)
+{
+    return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EPERM || err == EINVAL;
+}
+
+} // namespace
+
+// One name for the run, under which neither file has a temporary or a previous copy yet.
+Outcome PairCopier::nameCopies()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray id
+            = QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16)
+                  .rightJustified(6, '0');
+        bool free = true;
+        for (FileInTransit& file : files_) {
+            file.entry.temporary = temporaryName(file.entry.target, id);
+            file.entry.previous = previousName(file.entry.target, id);
+            for (const QByteArray* name : { &file.entry.temporary, &file.entry.previous }) {
+                struct stat info { };
+                if (::fstatat(file.entry.folder, name->constData(), &info, AT_SYMLINK_NOFOLLOW)
+                    == 0)
+                    free = false;
+            }
+        }
+        if (free) {
+            runId_ = id;
+            return {};
+        }
+    }
+    return files_[0].systemFailure(EEXIST, CopySide::Destination);
+}
+
+Outcome PairCopier::stage(FileInTransit& file)
+{
+    // Never blocks on a pipe or a device swapped in under the file's name.
+    FileHandle in(::openat(file.sourceFolder, file.sourceName.constData(),
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in.valid()) {
+        const int err = errno;
+        if (err == ENOENT)
+            return file.failure(
+                CopyFailureKind::MissingSource, err, CopySide::Source, ErrorNumber::FileNotFound);
+        return file.systemFailure(err, CopySide::Source);
+    }
+    struct stat before { };
+    if (::fstat(in.get(), &before) != 0)
+        return file.systemFailure(errno, CopySide::Source);
+    if (!S_ISREG(before.st_mode))
+        return file.failure(
+            CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
+    file.source = before;
+
+    FileHandle out(calls_.openAt(file.entry.folder, file.entry.temporary.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid())
+        return file.systemFailure(errno, CopySide::Destination);
+    staged_[std::size_t(file.index)] = true;
+    std::optional<ReadBack> check;
+    if (options_.verify)
+        check.emplace(file, checkBuffer_, calls_);
+    const StageWatch copying { [this, &file, &check](qint64 done) {
+                                  report(file.index, CopyPhase::Copying, done,
+                                      check ? check->checked() : 0);
+                              },
+        [this] { return cancelled(); } };
+    Result<qint64> copied
+        = copyStream(in.get(), out.get(), file, check ? &*check : nullptr, buffer_, copying);
+    if (!copied.ok())
+        return std::move(copied).outcome();
+    KM_TRY(carryMetadata(out.get(), file));
+    if (calls_.sync(out.get()) != 0)
+        return file.systemFailure(errno, CopySide::Destination);
+    struct stat written { };
+    if (::fstat(out.get(), &written) != 0)
+        return file.systemFailure(errno, CopySide::Destination);
+    file.entry.copy = CopyIdentity { qint64(written.st_size), qint64(written.st_mtim.tv_sec),
+        qint64(written.st_mtim.tv_nsec) };
+    // The copy's pages leave the cache, so what is read back comes from the device.
+    ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (const int err = out.close())
+        return file.systemFailure(err, CopySide::Destination);
+
+    // A source written to while it was read gives a copy that matches no moment of it.
+    struct stat after { };
+    if (::fstat(in.get(), &after) != 0)
+        return file.systemFailure(errno, CopySide::Source);
+    if (copied.value() != before.st_size || after.st_size != before.st_size
+        || !sameTime(after.st_mtim, before.st_mtim) || !sameTime(after.st_ctim, before.st_ctim))
+        return sourceChanged(file);
+    copiedBefore_ += copied.value();
+    if (check) {
+        const StageWatch checking { [this, &file](qint64 done) {
+                                       report(file.index, CopyPhase::Checking, done);
+                                   },
+            [this] { return cancelled(); } };
+        KM_TRY(check->finish(checking));
+        checkedBefore_ += file.source.st_size;
+        report(file.index, CopyPhase::Checking, 0);
+    }
+    return {};
+}
+
+// fileDone: bytes of the file copied, or in the check after the copy, read back;
+// fileChecked: bytes of the copy read back while it was being copied.
+void PairCopier::report(int index, CopyPhase phase, qint64 fileDone, qint64 fileChecked)
+{
+    if (!monitor_)
+        return;
+    CopyProgress progress;
+    progress.fileIndex = index;
+    progress.fileName = files_[std::size_t(index)].transfer->fileName;
+    progress.phase = phase;
+    const qint64 before = phase == CopyPhase::Copying ? copiedBefore_ : checkedBefore_;
+    progress.pairDone = before + fileDone;
+    progress.pairTotal = pairTotal_;
+    progress.workDone = copiedBefore_ + checkedBefore_ + fileDone + fileChecked;
+    progress.workTotal = workTotal_;
+    monitor_->progress(progress);
+}
+
+Outcome PairCopier::carryMetadata(int out, const FileInTransit& file) const
+{
+    // A replaced file keeps its own permissions, owner and group; a new file takes the
+    // source's permissions as the user's file-creation mask allows, and never runs. The
+    // modification time is the source's.
+    const mode_t mode = file.entry.existed ? (file.existing.st_mode & 07777)
+                                           : (file.source.st_mode & 0666 & ~currentUmask());
+    if (::fchmod(out, mode) != 0 && !isMetadataUnsupported(errno))
+        return file.systemFailure(errno, CopySide::Destination);
+    if (file.entry.existed && ::fchown(out, file.existing.st_uid, file.existing.st_gid) != 0)
+        (void)::fchown(out, uid_t(-1), file.existing.st_gid);
+    const std::array<timespec, 2> times { file.source.st_atim, file.source.st_mtim };
+    if (::futimens(out, times.data()) != 0 && !isMetadataUnsupported(errno))
+        return file.systemFailure(errno, CopySide::Destination);
+    return {};
+}
+
+} // namespace km
