@@ -4,11 +4,14 @@
 // taken away at a chosen moment.
 //   copy_probe backup|restore CHOSEN WORKING [--fsize BYTES] [--wait-before-commence] [--hold]
 //                                            [--hold-before-rename K]
+//                                            [--cancel-when-held | --close-when-held]
 // --wait-before-commence prints "chosen" and waits for a line on standard input before pressing
 // Commence; --hold prints "held" when the copy has begun and waits for a line before it goes on;
 // --hold-before-rename K does the same just before the K-th rename of the run.
-// Prints "completed" or "message: TEXT" for each message shown. Exits 0 when the run completed,
-// 1 when it did not, 2 on wrong use.
+// --cancel-when-held (with --hold) presses Cancel in the progress window a moment after the run
+// goes on; --close-when-held closes the main window then instead.
+// Prints "completed" or "message: TEXT" for each message shown, then "ended". Exits 0 when the run
+// completed, 1 when it did not, 2 on wrong use.
 //   copy_probe list FOLDER
 // moves a folder list to FOLDER and prints its entries, one a line.
 //   copy_probe double-click FOLDER ENTRY
@@ -27,6 +30,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -142,6 +146,7 @@ int main(int argc, char** argv)
     bool waitBeforeCommence = false;
     bool hold = false;
     int holdBeforeRename = 0;
+    std::string whenHeld;
     for (int i = 4; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--fsize" && i + 1 < argc) {
@@ -155,6 +160,8 @@ int main(int argc, char** argv)
             waitBeforeCommence = true;
         } else if (flag == "--hold") {
             hold = true;
+        } else if (flag == "--cancel-when-held" || flag == "--close-when-held") {
+            whenHeld = flag;
         } else if (flag == "--hold-before-rename" && i + 1 < argc) {
             holdBeforeRename = std::atoi(argv[++i]);
         } else {
@@ -182,12 +189,36 @@ int main(int argc, char** argv)
     HoldingCalls holding(holdBeforeRename);
     km::CopyHooks hooks;
     if (hold) {
-        hooks.pace = [&held](const km::CopyProgress&) {
+        hooks.revealDelayMs = whenHeld.empty() ? hooks.revealDelayMs : 0;
+        hooks.pace = [&held, &whenHeld, &window](const km::CopyProgress&) {
             if (held)
                 return;
             held = true;
             say("held");
             awaitLine();
+            if (whenHeld.empty())
+                return;
+            const bool close = whenHeld == "--close-when-held";
+            QMetaObject::invokeMethod(
+                qApp,
+                [close, &window] {
+                    QTimer::singleShot(300, qApp, [close, &window] {
+                        if (close) {
+                            window.close();
+                            say("closed");
+                            return;
+                        }
+                        for (QWidget* top : QApplication::topLevelWidgets()) {
+                            if (top->objectName() == QLatin1StringView("progressWindow")
+                                && top->isVisible()) {
+                                top->findChild<QPushButton*>(QStringLiteral("cancelButton"))
+                                    ->click();
+                                say("cancelled");
+                            }
+                        }
+                    });
+                },
+                Qt::QueuedConnection);
         };
     }
     if (holdBeforeRename > 0)
@@ -207,5 +238,6 @@ int main(int argc, char** argv)
     const bool completed = window.completionWindow() && window.completionWindow()->isVisible();
     if (completed)
         say("completed");
+    say("ended");
     return completed ? 0 : 1;
 }

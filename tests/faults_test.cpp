@@ -8,6 +8,7 @@
 #include "tests/test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -406,6 +407,59 @@ private Q_SLOTS:
         QVERIFY2(ticksWhileProbing >= 50, qPrintable(QString::number(ticksWhileProbing)));
     }
 
+    // A drive stops answering in the middle of a backup: Cancel, or closing the window, ends the
+    // run within seconds all the same, and the previous backup there stays whole. What the run
+    // left is removed by the next run once the drive answers again.
+    void cancelOnADriveThatStopsAnswering_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel") << "--cancel-when-held";
+        QTest::newRow("closing the window") << "--close-when-held";
+    }
+
+    void cancelOnADriveThatStopsAnswering()
+    {
+        QFETCH(QString, how);
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("bindfs"))
+            SKIP_CASE(QStringLiteral("needs FUSE and bindfs"));
+        const QString backing = dir_->createDir(QStringLiteral("backing"));
+        const QString stick = dir_->createDir(QStringLiteral("stick"));
+        putOldPair(backing);
+        QCOMPARE(run(QStringLiteral("bindfs"), { backing, stick }), 0);
+        mounts_ << stick;
+        const QString daemon = QStringLiteral("bindfs %1 %2").arg(backing, stick);
+        // A large pair, so that the run is still writing when the drive stops.
+        dir_->createFile(working_ + QStringLiteral("/data.mdb"), QByteArray(64 << 20, 'd'));
+
+        Probe probe({ QStringLiteral("backup"), stick, working_, QStringLiteral("--hold"), how });
+        QVERIFY(probe.waitFor("held"));
+        QCOMPARE(
+            run(QStringLiteral("pkill"), { QStringLiteral("-STOP"), QStringLiteral("-f"), daemon }),
+            0);
+        QElapsedTimer clock;
+        clock.start();
+        probe.goOn();
+        // The run has ended for the user once its window has said so, or has gone. (The process
+        // itself may only end once the drive answers: the kernel waits for the drive to close
+        // the files left open on it.)
+        const bool ended = probe.waitFor("ended");
+        const qint64 took = clock.elapsed();
+        run(QStringLiteral("pkill"), { QStringLiteral("-CONT"), QStringLiteral("-f"), daemon });
+        const QString output = probe.finish();
+        QVERIFY2(ended && took < 10000, qPrintable(QString::number(took) + output));
+        QVERIFY2(!output.contains(QStringLiteral("completed")), qPrintable(output));
+        if (how == QLatin1StringView("--cancel-when-held"))
+            QVERIFY2(output.contains(QStringLiteral("Nothing was replaced")), qPrintable(output));
+        QCOMPARE(test::readFile(backing + QStringLiteral("/data.mdb")), oldData());
+        QCOMPARE(test::readFile(backing + QStringLiteral("/Datapay.mdb")), oldPay());
+
+        const QString again = Probe({ QStringLiteral("backup"), stick, working_ }).finish();
+        QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
+        QCOMPARE(test::namesIn(backing),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    }
+
     // A drive list entry says what the drive is and how much room it has.
     void labelledStickInTheDriveList()
     {
@@ -518,6 +572,7 @@ private Q_SLOTS:
         QCOMPARE(run(QStringLiteral("bindfs"), { backing, stick }), 0);
         const QString again = Probe(arguments(stick)).finish();
         QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
+        qInfo("%s", qPrintable(test::namesIn(backing).join(QLatin1Char(' '))));
         QCOMPARE(test::namesIn(backing),
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
