@@ -383,10 +383,12 @@ private:
         const auto may = [&](const Target& target) { return mayBe(target, link); };
         if (std::none_of(search_.targets.begin(), search_.targets.end(), may))
             return -1;
+        const std::size_t fdLength = std::strlen(fd);
+        if (fdLength > 20)
+            return -1; // no descriptor number is that long
         char* end = pidEnd_;
         std::memcpy(end, "/fdinfo/", 8);
         end += 8;
-        const std::size_t fdLength = std::strlen(fd);
         std::memcpy(end, fd, fdLength + 1);
         if (!text_.read(search_.proc, path_))
             return -1;
