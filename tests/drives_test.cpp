@@ -134,10 +134,10 @@ private Q_SLOTS:
     // Another process that has a data file: open, locked by record as programs that share
     // their files lock them (beyond its end, too), under an open-file lock, which names no
     // process and so shows that the lock itself was found, or mapped as shared with its
-    // descriptor closed, which only the process's mappings show. A process that holds a file of
-    // the same name in another folder, or one of the same name and inode number on another
-    // drive, holds something else; so does one that mapped the file privately, since nothing
-    // written there reaches the file.
+    // descriptor closed, which only the process's mappings show; open by another name of the
+    // same file counts too. A process that holds a file of the same name in another folder, or
+    // one of the same name and inode number on another drive, holds something else; so does one
+    // that mapped the file privately, since nothing written there reaches the file.
     void otherHolders_data()
     {
         QTest::addColumn<QString>("how");
@@ -161,6 +161,8 @@ private Q_SLOTS:
                                                                  << "here" << asked << false;
         QTest::newRow("mapped privately, maps read as text") << "private"
                                                              << "here" << text << false;
+        QTest::newRow("held open by another of its names") << "open"
+                                                           << "another name" << asked << true;
         QTest::newRow("the same name held open in another folder")
             << "open"
             << "another folder" << asked << false;
@@ -197,6 +199,11 @@ private Q_SLOTS:
             test::writeFile(path, "ledger on another drive");
         } else if (where == QLatin1StringView("here")) {
             path = dir.path(QStringLiteral("data.mdb"));
+        } else if (where == QLatin1StringView("another name")) {
+            path = dir.path(QStringLiteral("elsewhere/ledger of March.mdb"));
+            QCOMPARE(::link(QFile::encodeName(dir.path(QStringLiteral("data.mdb"))).constData(),
+                         QFile::encodeName(path).constData()),
+                0);
         }
         const FileHandle folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY));
         WatchedFile file { folder.get(), "data.mdb", {} };
