@@ -2,16 +2,577 @@
 
 #include "platform/file_handle.h"
 
-#include <QByteArray>
 #include <QFile>
 
-#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace km {
 
 namespace {
+
+// One mapping of a process as the kernel tells it through an ioctl on /proc/PID/maps (Linux 6.11
+// and later). Spelled out here because the installed kernel headers may be older than the kernel.
+struct MappingQuery {
+    std::uint64_t size;
+    std::uint64_t queryFlags;
+    std::uint64_t queryAddress;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t flags;
+    std::uint64_t pageSize;
+    std::uint64_t offset;
+    std::uint64_t inode;
+    std::uint32_t deviceMajor;
+    std::uint32_t deviceMinor;
+    std::uint32_t nameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t nameAddress;
+    std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(MappingQuery) == 104);
+constexpr unsigned long queryMapping = _IOWR('f', 17, MappingQuery);
+// Only shared mappings of files, the first at or after the address asked.
+constexpr std::uint64_t sharedFileMappingAtOrAfter = 0x08 | 0x10 | 0x20;
+
+constexpr std::string_view deletedMark = " (deleted)";
+
+// Set once a kernel has said it does not know the query; every later process is read as text.
+std::atomic<bool> queryUnknown { false };
+
+template <typename Number> bool parseNumber(std::string_view& text, Number& value, int base = 10)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc())
+        return false;
+    text.remove_prefix(std::size_t(end - text.data()));
+    return true;
+}
+
+bool skip(std::string_view& text, char c)
+{
+    if (text.empty() || text.front() != c)
+        return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+std::string_view nextLine(std::string_view& text)
+{
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
+
+// A buffer that files of /proc are read into whole, grown as needed and kept for the next file,
+// so reading many processes makes no allocation for each.
+class TextBuffer {
+public:
+    // Reads a file to its end; false when it cannot be opened or read.
+    bool read(int at, const char* path)
+    {
+        const FileHandle file(::openat(at, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        return file.valid() && readFrom(file.get());
+    }
+
+    bool readFrom(int fd)
+    {
+        size_ = 0;
+        for (;;) {
+            if (capacity_ - size_ < 4096)
+                grow();
+            const ssize_t got = ::read(fd, data_.get() + size_, capacity_ - size_);
+            if (got == 0)
+                return true;
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            size_ += std::size_t(got);
+        }
+    }
+
+    std::string_view text() const { return { data_.get(), size_ }; }
+
+private:
+    void grow()
+    {
+        const std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 16384);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_ > 0)
+            std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct Mount {
+    int id = 0;
+    dev_t device = 0;
+    std::string_view type;
+};
+
+// The mount on a line of a mountinfo table: "36 28 8:17 / /media/x rw shared:1 - vfat ...".
+std::optional<Mount> parseMount(std::string_view line)
+{
+    Mount mount;
+    unsigned major = 0;
+    unsigned minor = 0;
+    int parent = 0;
+    if (!parseNumber(line, mount.id) || !skip(line, ' ') || !parseNumber(line, parent)
+        || !skip(line, ' ') || !parseNumber(line, major) || !skip(line, ':')
+        || !parseNumber(line, minor))
+        return std::nullopt;
+    mount.device = makedev(major, minor);
+    const std::size_t dash = line.find(" - ");
+    if (dash != std::string_view::npos) {
+        line.remove_prefix(dash + 3);
+        mount.type = line.substr(0, line.find(' '));
+    }
+    return mount;
+}
+
+// The mount table, read once per check and ordered by mount ID.
+std::vector<Mount> readMounts(TextBuffer& text)
+{
+    std::vector<Mount> mounts;
+    if (!text.read(AT_FDCWD, "/proc/self/mountinfo"))
+        return mounts;
+    std::string_view rest = text.text();
+    while (!rest.empty()) {
+        if (const std::optional<Mount> mount = parseMount(nextLine(rest)))
+            mounts.push_back(*mount);
+    }
+    std::sort(
+        mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) { return a.id < b.id; });
+    return mounts;
+}
+
+const Mount* findMount(const std::vector<Mount>& mounts, int id)
+{
+    const auto it = std::lower_bound(mounts.begin(), mounts.end(), id,
+        [](const Mount& mount, int wanted) { return mount.id < wanted; });
+    return it != mounts.end() && it->id == id ? &*it : nullptr;
+}
+
+// What fdinfo tells of a descriptor: the mount it was opened through and the file's inode.
+struct Descriptor {
+    std::optional<int> mount;
+    std::optional<std::uint64_t> inode; // fdinfo shows it from Linux 5.14 on
+};
+
+Descriptor parseFdInfo(std::string_view text)
+{
+    Descriptor descriptor;
+    while (!text.empty()) {
+        std::string_view line = nextLine(text);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(0, colon);
+        line.remove_prefix(colon + 1);
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+            line.remove_prefix(1);
+        if (key == "mnt_id") {
+            int id = 0;
+            if (parseNumber(line, id))
+                descriptor.mount = id;
+        } else if (key == "ino") {
+            std::uint64_t inode = 0;
+            if (parseNumber(line, inode))
+                descriptor.inode = inode;
+        }
+    }
+    return descriptor;
+}
+
+// A watched file as the search compares it.
+struct Target {
+    dev_t device = 0;
+    std::uint64_t inode = 0;
+    // Whether device and inode alone name the file. They do not where the file's device is not
+    // the one its mount shows: a btrfs subvolume, an overlay, some FUSE drives, whose devices or
+    // inode numbers are their own; there the inode and the path the kernel shows must both agree.
+    bool byPath = false;
+    // A file of more than one link may have been opened by another of its names.
+    bool anyName = false;
+    std::string name; // "/data.mdb"
+    std::string path; // the full path, as the kernel shows it
+};
+
+// File systems where one mount's device holds many subvolumes, each numbering its inodes anew.
+bool numbersInodesPerSubvolume(std::string_view type)
+{
+    return type == "btrfs" || type == "bcachefs";
+}
+
+std::string linkText(const char* path)
+{
+    char text[PATH_MAX + 1];
+    const ssize_t length = ::readlink(path, text, sizeof text);
+    return length > 0 && std::size_t(length) < sizeof text ? std::string(text, std::size_t(length))
+                                                           : std::string();
+}
+
+Target targetOf(const WatchedFile& file, const std::vector<Mount>& mounts, TextBuffer& text)
+{
+    Target target;
+    target.device = file.info.st_dev;
+    target.inode = std::uint64_t(file.info.st_ino);
+    target.anyName = file.info.st_nlink > 1;
+    target.name = '/' + file.name.toStdString();
+    const std::string self = "/proc/self/fd/" + std::to_string(file.folder);
+    const std::string folder = linkText(self.c_str());
+    if (!folder.empty())
+        target.path = (folder == "/" ? std::string() : folder) + target.name;
+    // The watched file's mount, from the folder it was found in, tells whether its device can
+    // be trusted.
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(file.folder);
+    const Mount* mount = nullptr;
+    if (text.read(AT_FDCWD, info.c_str())) {
+        if (const std::optional<int> id = parseFdInfo(text.text()).mount)
+            mount = findMount(mounts, *id);
+    }
+    target.byPath
+        = !mount || mount->device != target.device || numbersInodesPerSubvolume(mount->type);
+    return target;
+}
+
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string_view withoutDeletedMark(std::string_view text)
+{
+    return endsWith(text, deletedMark) ? text.substr(0, text.size() - deletedMark.size()) : text;
+}
+
+// Whether a descriptor's link text could be the file: it ends with the file's name (followed by
+// the kernel's mark for a file whose name was removed), or is any file at all where the file has
+// more than one name.
+bool mayBe(const Target& target, std::string_view link)
+{
+    if (target.anyName)
+        return !link.empty() && link.front() == '/';
+    return endsWith(withoutDeletedMark(link), target.name);
+}
+
+bool isProcess(std::string_view name)
+{
+    return !name.empty()
+        && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Directory entries of an open folder, read with getdents64 into a buffer of the caller's.
+template <typename Each> void forEachEntry(int folder, char* buffer, std::size_t size, Each each)
+{
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, folder, buffer, size);
+        if (got <= 0)
+            return;
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: inode, offset, record length, type, name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const char* name = buffer + at + 19;
+            if (!each(std::string_view(name)))
+                return;
+            at += length;
+        }
+    }
+}
+
+// What all readers of one check share; read-only once the readers start, except for the marks.
+struct Search {
+    int proc = -1;
+    std::vector<Target> targets;
+    std::vector<Mount> mounts;
+    TextBuffer mountText; // what the mounts' types point into
+    MappingsRead mappings = MappingsRead::Asked;
+    bool namesWanted = false; // whether a mapping's path is needed to compare it
+    std::vector<pid_t> pids;
+    std::atomic<std::size_t> next { 0 };
+    std::atomic<bool> found { false };
+};
+
+struct Found {
+    pid_t pid = 0;
+    int file = -1;
+};
+
+// Reads processes one after another for one search, with buffers of its own made once.
+class Reader {
+public:
+    explicit Reader(Search& search)
+        : search_(search)
+        , entries_(new char[entriesSize])
+    {
+    }
+
+    // Takes processes from the search until all are read or one holds a file.
+    Found run()
+    {
+        for (;;) {
+            const std::size_t from = search_.next.fetch_add(chunk);
+            if (from >= search_.pids.size() || search_.found.load(std::memory_order_relaxed))
+                return {};
+            const std::size_t to = std::min(from + chunk, search_.pids.size());
+            for (std::size_t i = from; i < to; ++i) {
+                const int file = heldBy(search_.pids[i]);
+                if (file >= 0) {
+                    search_.found = true;
+                    return { search_.pids[i], file };
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t entriesSize = 32768;
+    static constexpr std::size_t chunk = 32;
+
+    // Which file the process holds open or has mapped, or -1.
+    int heldBy(pid_t pid)
+    {
+        pidEnd_ = std::to_chars(path_, path_ + 16, pid).ptr;
+        std::memcpy(pidEnd_, "/fd", 4);
+        const FileHandle fds(
+            ::openat(search_.proc, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+        // A process this user may not look into shows neither its descriptors nor its maps; one
+        // that ended is gone from both.
+        if (!fds.valid())
+            return -1;
+        int found = -1;
+        forEachEntry(fds.get(), entries_.get(), entriesSize, [&](std::string_view name) {
+            if (name.front() != '.')
+                found = heldOpen(fds.get(), name.data());
+            return found < 0;
+        });
+        return found >= 0 ? found : mapped();
+    }
+
+    int heldOpen(int fds, const char* fd)
+    {
+        const ssize_t length = ::readlinkat(fds, fd, link_, sizeof link_);
+        if (length <= 0 || std::size_t(length) >= sizeof link_)
+            return -1;
+        const std::string_view link(link_, std::size_t(length));
+        const auto may = [&](const Target& target) { return mayBe(target, link); };
+        if (std::none_of(search_.targets.begin(), search_.targets.end(), may))
+            return -1;
+        const std::size_t fdLength = std::strlen(fd);
+        if (fdLength > 20)
+            return -1; // no descriptor number is that long
+        char* end = pidEnd_;
+        std::memcpy(end, "/fdinfo/", 8);
+        end += 8;
+        std::memcpy(end, fd, fdLength + 1);
+        if (!text_.read(search_.proc, path_))
+            return -1;
+        const Descriptor descriptor = parseFdInfo(text_.text());
+        const std::string_view shown = withoutDeletedMark(link);
+        for (std::size_t i = 0; i < search_.targets.size(); ++i) {
+            const Target& target = search_.targets[i];
+            if (!may(target) || (descriptor.inode && *descriptor.inode != target.inode))
+                continue;
+            if (target.byPath || !descriptor.inode) {
+                if (shown == target.path)
+                    return int(i);
+                continue;
+            }
+            const std::optional<dev_t> device = deviceOf(descriptor.mount);
+            if (device ? *device == target.device : shown == target.path)
+                return int(i);
+        }
+        return -1;
+    }
+
+    // The device of a mount a descriptor was opened through: from this process's mount table,
+    // or for a process in a mount namespace of its own, from that process's table.
+    std::optional<dev_t> deviceOf(std::optional<int> id)
+    {
+        if (!id)
+            return std::nullopt;
+        if (const Mount* mount = findMount(search_.mounts, *id))
+            return mount->device;
+        std::memcpy(pidEnd_, "/mountinfo", 11);
+        if (!text_.read(search_.proc, path_))
+            return std::nullopt;
+        std::string_view rest = text_.text();
+        while (!rest.empty()) {
+            const std::optional<Mount> mount = parseMount(nextLine(rest));
+            if (mount && mount->id == *id)
+                return mount->device;
+        }
+        return std::nullopt;
+    }
+
+    int matchMapping(dev_t device, std::uint64_t inode, std::string_view name) const
+    {
+        for (std::size_t i = 0; i < search_.targets.size(); ++i) {
+            const Target& target = search_.targets[i];
+            if (inode != target.inode)
+                continue;
+            if (target.byPath ? withoutDeletedMark(name) == target.path : device == target.device)
+                return int(i);
+        }
+        return -1;
+    }
+
+    // Which file the process has mapped as shared, or -1. A private mapping is left out: what
+    // is written to it never reaches the file.
+    int mapped()
+    {
+        std::memcpy(pidEnd_, "/maps", 6);
+        const FileHandle maps(::openat(search_.proc, path_, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!maps.valid())
+            return -1;
+        if (search_.mappings == MappingsRead::Asked
+            && !queryUnknown.load(std::memory_order_relaxed)) {
+            std::uint64_t address = 0;
+            for (;;) {
+                MappingQuery query {};
+                query.size = sizeof query;
+                query.queryFlags = sharedFileMappingAtOrAfter;
+                query.queryAddress = address;
+                if (search_.namesWanted) {
+                    query.nameAddress = std::uint64_t(reinterpret_cast<std::uintptr_t>(name_));
+                    query.nameSize = sizeof name_;
+                    name_[0] = '\0';
+                }
+                if (::ioctl(maps.get(), queryMapping, &query) != 0) {
+                    if (errno != ENOTTY)
+                        return -1; // no more such mappings, or none at all (a kernel thread)
+                    queryUnknown = true;
+                    break;
+                }
+                const int file = matchMapping(makedev(query.deviceMajor, query.deviceMinor),
+                    query.inode, std::string_view(name_, ::strnlen(name_, sizeof name_)));
+                if (file >= 0 || query.end <= address)
+                    return file;
+                address = query.end;
+            }
+        }
+        return mappedAsText(maps.get());
+    }
+
+    // The same from the text of maps: "start-end perms offset major:minor inode   path", the
+    // device in hexadecimal, an "s" as the last of the four permission letters when shared.
+    int mappedAsText(int maps)
+    {
+        if (!text_.readFrom(maps))
+            return -1;
+        std::string_view rest = text_.text();
+        while (!rest.empty()) {
+            std::string_view line = nextLine(rest);
+            std::uint64_t start = 0;
+            std::uint64_t end = 0;
+            if (!parseNumber(line, start, 16) || !skip(line, '-') || !parseNumber(line, end, 16)
+                || !skip(line, ' ') || line.size() < 5 || line[3] != 's')
+                continue;
+            line.remove_prefix(5);
+            std::uint64_t offset = 0;
+            unsigned major = 0;
+            unsigned minor = 0;
+            std::uint64_t inode = 0;
+            if (!parseNumber(line, offset, 16) || !skip(line, ' ') || !parseNumber(line, major, 16)
+                || !skip(line, ':') || !parseNumber(line, minor, 16) || !skip(line, ' ')
+                || !parseNumber(line, inode) || inode == 0)
+                continue;
+            while (!line.empty() && line.front() == ' ')
+                line.remove_prefix(1);
+            const int file = matchMapping(makedev(major, minor), inode, line);
+            if (file >= 0)
+                return file;
+        }
+        return -1;
+    }
+
+    Search& search_;
+    std::unique_ptr<char[]> entries_;
+    char path_[64] {}; // "PID/fdinfo/FD", built in place
+    char* pidEnd_ = path_;
+    char link_[PATH_MAX + 1] {};
+    char name_[PATH_MAX] {};
+    TextBuffer text_;
+};
+
+// The processes other than this one, as /proc lists them.
+std::vector<pid_t> otherProcesses(int proc)
+{
+    std::vector<pid_t> pids;
+    pids.reserve(4096);
+    const FileHandle list(::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!list.valid())
+        return pids;
+    const pid_t self = ::getpid();
+    const std::unique_ptr<char[]> buffer(new char[65536]);
+    forEachEntry(list.get(), buffer.get(), 65536, [&](std::string_view name) {
+        pid_t pid = 0;
+        if (isProcess(name)
+            && std::from_chars(name.data(), name.data() + name.size(), pid).ec == std::errc()
+            && pid != self)
+            pids.push_back(pid);
+        return true;
+    });
+    return pids;
+}
+
+// How many threads read processes: one for each 128 processes, as many as the machine has cores
+// and 16 at most. Each process costs a few system calls for each descriptor and one for its
+// mappings, so a machine with thousands of processes is read in a tenth of the time.
+unsigned readersFor(std::size_t processes)
+{
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return unsigned(std::min<std::size_t>({ processes / 128 + 1, cores, 16 }));
+}
+
+std::optional<Found> searchProcesses(Search& search)
+{
+    const unsigned readers = readersFor(search.pids.size());
+    std::vector<Found> results(readers);
+    std::vector<std::thread> threads;
+    threads.reserve(readers);
+    for (unsigned i = 1; i < readers; ++i) {
+        try {
+            threads.emplace_back(
+                [&search, &result = results[i]] { result = Reader(search).run(); });
+        } catch (const std::system_error&) {
+            break; // no more threads now: the threads made and this one read the rest
+        }
+    }
+    results[0] = Reader(search).run();
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Found& result : results) {
+        if (result.file >= 0)
+            return result;
+    }
+    return std::nullopt;
+}
 
 QString commandOf(pid_t pid)
 {
@@ -19,48 +580,6 @@ QString commandOf(pid_t pid)
     if (!comm.open(QIODevice::ReadOnly))
         return QStringLiteral("process %1").arg(pid);
     return QString::fromLocal8Bit(comm.readAll().trimmed());
-}
-
-bool isProcess(const char* name)
-{
-    if (*name == '\0')
-        return false;
-    for (const char* c = name; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return false;
-    }
-    return true;
-}
-
-// Whether a process has one of the files open; which one, or -1.
-int heldBy(int procFolder, const char* pid, const QList<struct stat>& files)
-{
-    const int fdFolder = ::openat(
-        procFolder, (QByteArray(pid) + "/fd").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0)
-        return -1;
-    DIR* fds = ::fdopendir(fdFolder);
-    if (!fds) {
-        ::close(fdFolder);
-        return -1;
-    }
-    int found = -1;
-    while (const dirent* entry = ::readdir(fds)) {
-        if (!isProcess(entry->d_name))
-            continue;
-        struct stat info { };
-        // Follows the descriptor's link to the open file itself.
-        if (::fstatat(::dirfd(fds), entry->d_name, &info, 0) != 0)
-            continue;
-        for (int i = 0; i < files.size() && found < 0; ++i) {
-            if (info.st_dev == files[i].st_dev && info.st_ino == files[i].st_ino)
-                found = i;
-        }
-        if (found >= 0)
-            break;
-    }
-    ::closedir(fds);
-    return found;
 }
 
 // A lock another process holds on any part of the file, or beyond its end, as a program that
@@ -85,7 +604,7 @@ std::optional<pid_t> lockHolder(const WatchedFile& file)
 
 } // namespace
 
-std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files)
+std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files, MappingsRead mappings)
 {
     if (files.isEmpty())
         return std::nullopt;
@@ -93,29 +612,23 @@ std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files)
         if (const std::optional<pid_t> pid = lockHolder(files[i]))
             return FileHolder { i, *pid, *pid > 0 ? commandOf(*pid) : QString() };
     }
-    QList<struct stat> infos;
-    for (const WatchedFile& file : files)
-        infos << file.info;
-    const pid_t self = ::getpid();
     const FileHandle proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid())
         return std::nullopt;
-    DIR* processes = ::fdopendir(::dup(proc.get()));
-    if (!processes)
-        return std::nullopt;
-    std::optional<FileHolder> holder;
-    while (const dirent* entry = ::readdir(processes)) {
-        if (!isProcess(entry->d_name) || pid_t(std::atoi(entry->d_name)) == self)
-            continue;
-        const int file = heldBy(proc.get(), entry->d_name, infos);
-        if (file >= 0) {
-            const pid_t pid = pid_t(std::atoi(entry->d_name));
-            holder = FileHolder { file, pid, commandOf(pid) };
-            break;
-        }
+    Search search;
+    search.proc = proc.get();
+    search.mappings = mappings;
+    search.mounts = readMounts(search.mountText);
+    TextBuffer text;
+    for (const WatchedFile& file : files) {
+        search.targets.push_back(targetOf(file, search.mounts, text));
+        search.namesWanted = search.namesWanted || search.targets.back().byPath;
     }
-    ::closedir(processes);
-    return holder;
+    search.pids = otherProcesses(proc.get());
+    const std::optional<Found> found = searchProcesses(search);
+    if (!found)
+        return std::nullopt;
+    return FileHolder { found->file, found->pid, commandOf(found->pid) };
 }
 
 } // namespace km

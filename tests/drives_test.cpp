@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,25 +162,91 @@ private Q_SLOTS:
     }
 
     // Another process that has a data file: open, locked by record as programs that share
-    // their files lock them (beyond its end, too), or under an open-file lock, which names no
-    // process and so shows that the lock itself was found.
+    // their files lock them (beyond its end, too), under an open-file lock, which names no
+    // process and so shows that the lock itself was found, or mapped as shared with its
+    // descriptor closed, which only the process's mappings show; open by another name of the
+    // same file counts too. A process that holds a file of the same name in another folder, or
+    // one of the same name and inode number on another drive, holds something else; so does one
+    // that mapped the file privately, since nothing written there reaches the file.
     void otherHolders_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("held open") << "open";
-        QTest::newRow("a record locked beyond the file's end") << "record";
-        QTest::newRow("an open-file lock") << "open-file";
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("mappings");
+        QTest::addColumn<bool>("held");
+        const int asked = int(MappingsRead::Asked);
+        const int text = int(MappingsRead::AsText);
+        QTest::newRow("held open") << "open"
+                                   << "here" << asked << true;
+        QTest::newRow("a record locked beyond the file's end") << "record"
+                                                               << "here" << asked << true;
+        QTest::newRow("an open-file lock") << "open-file"
+                                           << "here" << asked << true;
+        QTest::newRow("mapped as shared, its descriptor closed") << "shared"
+                                                                 << "here" << asked << true;
+        QTest::newRow("mapped as shared, its descriptor closed, maps read as text")
+            << "shared"
+            << "here" << text << true;
+        QTest::newRow("mapped privately, its descriptor closed") << "private"
+                                                                 << "here" << asked << false;
+        QTest::newRow("mapped privately, maps read as text") << "private"
+                                                             << "here" << text << false;
+        QTest::newRow("held open by another of its names") << "open"
+                                                           << "another name" << asked << true;
+        QTest::newRow("the same name held open in another folder")
+            << "open"
+            << "another folder" << asked << false;
+        QTest::newRow("the same name mapped as shared in another folder")
+            << "shared"
+            << "another folder" << asked << false;
+        QTest::newRow("the same name and inode held open on another drive")
+            << "open"
+            << "another drive" << asked << false;
+        QTest::newRow("the same name and inode mapped as shared on another drive")
+            << "shared"
+            << "another drive" << asked << false;
+        QTest::newRow("the same name and inode mapped on another drive, maps read as text")
+            << "shared"
+            << "another drive" << text << false;
     }
 
     void otherHolders()
     {
         QFETCH(QString, how);
+        QFETCH(QString, where);
+        QFETCH(int, mappings);
+        QFETCH(bool, held);
+        const MappingsRead read = MappingsRead(mappings);
         test::TestDir dir;
-        const QString path = dir.createFile(QStringLiteral("data.mdb"), "ledger");
+        dir.createFile(QStringLiteral("data.mdb"), "ledger");
+        QString path = dir.createFile(QStringLiteral("elsewhere/data.mdb"), "other ledger");
+        std::unique_ptr<QTemporaryDir> otherDrive;
+        if (where == QLatin1StringView("another drive")) {
+            otherDrive = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/holders-XXXXXX"));
+            if (!otherDrive->isValid())
+                QSKIP("needs /dev/shm as a second drive");
+            path = otherDrive->filePath(QStringLiteral("data.mdb"));
+            test::writeFile(path, "ledger on another drive");
+        } else if (where == QLatin1StringView("here")) {
+            path = dir.path(QStringLiteral("data.mdb"));
+        } else if (where == QLatin1StringView("another name")) {
+            path = dir.path(QStringLiteral("elsewhere/ledger of March.mdb"));
+            QCOMPARE(::link(QFile::encodeName(dir.path(QStringLiteral("data.mdb"))).constData(),
+                         QFile::encodeName(path).constData()),
+                0);
+        }
         const FileHandle folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY));
         WatchedFile file { folder.get(), "data.mdb", {} };
         QCOMPARE(::fstatat(folder.get(), "data.mdb", &file.info, 0), 0);
-        QVERIFY(!otherHolder({ file }));
+        if (otherDrive) {
+            // Another drive numbers its files on its own, so the same inode number there is
+            // easily met; a test cannot choose one, so the watched file is told as having it.
+            struct stat other { };
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &other), 0);
+            QVERIFY(other.st_dev != file.info.st_dev);
+            file.info.st_ino = other.st_ino;
+        }
+        QVERIFY(!otherHolder({ file }, read));
 
         int ready[2];
         QCOMPARE(::pipe(ready), 0);
@@ -192,11 +259,17 @@ private Q_SLOTS:
             lock.l_whence = SEEK_SET;
             lock.l_start = 0x7FFFFF00;
             lock.l_len = 1;
-            const bool locked = how == QLatin1StringView("record")
-                ? ::fcntl(fd, F_SETLK, &lock) == 0
-                : how == QLatin1StringView("open-file") ? ::fcntl(fd, F_OFD_SETLK, &lock) == 0
-                                                        : true;
-            const char said = locked ? 'y' : 'n';
+            bool done = fd >= 0;
+            if (how == QLatin1StringView("record"))
+                done = ::fcntl(fd, F_SETLK, &lock) == 0;
+            else if (how == QLatin1StringView("open-file"))
+                done = ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+            else if (how == QLatin1StringView("shared") || how == QLatin1StringView("private")) {
+                const int sharing = how == QLatin1StringView("shared") ? MAP_SHARED : MAP_PRIVATE;
+                done = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, sharing, fd, 0) != MAP_FAILED
+                    && ::close(fd) == 0;
+            }
+            const char said = done ? 'y' : 'n';
             (void)::write(ready[1], &said, 1);
             ::pause();
             ::_exit(0);
@@ -205,11 +278,13 @@ private Q_SLOTS:
         char said = 0;
         const bool childReady = ::read(ready[0], &said, 1) == 1 && said == 'y';
         ::close(ready[0]);
-        const std::optional<FileHolder> holder = otherHolder({ file });
+        const std::optional<FileHolder> holder = otherHolder({ file }, read);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         QVERIFY(childReady);
-        QVERIFY(holder);
+        QCOMPARE(bool(holder), held);
+        if (!held)
+            return;
         QCOMPARE(holder->file, 0);
         if (how == QLatin1StringView("open-file")) {
             QCOMPARE(holder->pid, 0);
@@ -218,7 +293,7 @@ private Q_SLOTS:
             QCOMPARE(holder->pid, child);
             QCOMPARE(holder->command, QStringLiteral("drives_test"));
         }
-        QVERIFY(!otherHolder({ file }));
+        QVERIFY(!otherHolder({ file }, read));
     }
 
     // A share the desktop mounted, by the name a user knows it by.

@@ -12,10 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -52,6 +54,30 @@ int run(const QString& program, const QStringList& arguments, QByteArray* output
     if (output)
         *output = process.readAll();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Where a link leads, read from the link itself.
+QByteArray linkText(const QByteArray& link)
+{
+    char text[4096];
+    const ssize_t length = ::readlink(link.constData(), text, sizeof text);
+    return length > 0 ? QByteArray(text, length) : QByteArray();
+}
+
+// Whether something is mounted at a folder, as the mount table tells it (asking the folder
+// itself would wait on a drive that does not answer).
+bool isMountPoint(const QString& folder)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray point = QFile::encodeName(folder);
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4] == point)
+            return true;
+    }
+    return false;
 }
 
 bool found(const char* program)
@@ -458,6 +484,61 @@ private Q_SLOTS:
         QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
         QCOMPARE(test::namesIn(backing),
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    }
+
+    // A program holds a file open on a FUSE drive whose daemon then stops answering; the drive
+    // is none of the run's. A backup between two ordinary folders still completes at once: the
+    // check for other programs holding the pair never asks that drive, even for a file there
+    // that has the ledger's name. The daemon is started in the foreground, so that it, and
+    // the holder, are stopped and ended by their own pids whatever the case's outcome.
+    void driveStoppedElsewhereWhileAFileThereIsHeld()
+    {
+        NEED_MOUNTS();
+        if (!hasFuse_ || !found("bindfs"))
+            SKIP_CASE(QStringLiteral("needs FUSE and bindfs"));
+        const QString backing = dir_->createDir(QStringLiteral("backing"));
+        dir_->createFile(backing + QStringLiteral("/data.mdb"), "another program's ledger");
+        const QString hung = dir_->createDir(QStringLiteral("hung"));
+        QProcess daemon;
+        QProcess holder;
+        const auto release = qScopeGuard([&] {
+            if (daemon.processId() > 0)
+                ::kill(pid_t(daemon.processId()), SIGCONT);
+            if (holder.processId() > 0) {
+                ::kill(pid_t(holder.processId()), SIGKILL);
+                holder.waitForFinished(5000);
+            }
+            run(QStringLiteral("fusermount"), { QStringLiteral("-u"), QStringLiteral("-z"), hung });
+            if (daemon.processId() > 0) {
+                ::kill(pid_t(daemon.processId()), SIGKILL);
+                daemon.waitForFinished(5000);
+            }
+        });
+        daemon.start(QStringLiteral("bindfs"), { QStringLiteral("-f"), backing, hung });
+        QVERIFY(daemon.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(isMountPoint(hung), 10000);
+        holder.start(QStringLiteral("sh"),
+            { QStringLiteral("-c"), QStringLiteral("exec sleep 60 3<'%1/data.mdb'").arg(hung) });
+        QVERIFY(holder.waitForStarted());
+        const QByteArray held
+            = QFile::encodeName(QStringLiteral("/proc/%1/fd/3").arg(holder.processId()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            linkText(held) == QFile::encodeName(hung + QStringLiteral("/data.mdb")), 10000);
+        QCOMPARE(::kill(pid_t(daemon.processId()), SIGSTOP), 0);
+        // The attributes the drive gave when the file was opened are kept for a second; past
+        // that, anything that asks about the file waits on the stopped daemon.
+        QTest::qWait(1500);
+
+        const QString chosen = dir_->createDir(QStringLiteral("chosen"));
+        putOldPair(chosen);
+        QElapsedTimer timer;
+        timer.start();
+        const QString output = Probe(arguments(chosen)).finish();
+        const qint64 took = timer.elapsed();
+        QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+        QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+        QCOMPARE(test::readFile(chosen + QStringLiteral("/data.mdb")),
+            test::readFile(working_ + QStringLiteral("/data.mdb")));
     }
 
     // A drive list entry says what the drive is and how much room it has.
