@@ -458,11 +458,12 @@ private Q_SLOTS:
         for (const QString& name : { QStringLiteral("/data.mdb"), QStringLiteral("/Datapay.mdb") })
             dropFromCache(working + name);
         {
-            // The user has read the first half lately.
+            // The user has read the first half lately, and nothing ahead of it: a read ahead
+            // still under way when the copy begins would be in the cache as the copy found it.
             QFile first(source);
             QVERIFY(first.open(QIODevice::ReadOnly));
+            ::posix_fadvise(first.handle(), 0, 0, POSIX_FADV_RANDOM);
             QCOMPARE(first.read(size / 2).size(), size / 2);
-            // Without what the system read ahead.
             ::posix_fadvise(first.handle(), size / 2, 0, POSIX_FADV_DONTNEED);
         }
         QVERIFY(cachedShare(source, 0, size / 2) > 0.95);
