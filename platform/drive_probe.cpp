@@ -4,7 +4,8 @@
 #include "platform/drives.h"
 
 #include <QCoreApplication>
-#include <QSet>
+#include <QHash>
+#include <QMap>
 #include <QThread>
 
 #include <mutex>
@@ -13,10 +14,15 @@ namespace km {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex probesMutex;
-QSet<QByteArray>& probesOut()
+quint64 lastProbe = 0;
+
+// The probes still out, by drive: when each was started.
+QHash<QByteArray, QMap<quint64, Clock::time_point>>& probesOut()
 {
-    static QSet<QByteArray> out;
+    static QHash<QByteArray, QMap<quint64, Clock::time_point>> out;
     return out;
 }
 
@@ -28,19 +34,30 @@ QByteArray driveKeyOf(const QByteArray& path)
     return mount ? pathBytes(mount->mountPoint) : path;
 }
 
-bool beginProbe(const QByteArray& drive)
+std::optional<quint64> beginProbe(const QByteArray& drive)
 {
     const std::lock_guard lock(probesMutex);
-    if (probesOut().contains(drive))
-        return false;
-    probesOut().insert(drive);
-    return true;
+    QMap<quint64, Clock::time_point>& out = probesOut()[drive];
+    // A drive that has left a probe unanswered past the limit is not answering: no more are
+    // started until that one has come back. One that is merely slow may be asked again.
+    const Clock::time_point now = Clock::now();
+    for (const Clock::time_point started : std::as_const(out)) {
+        if (now - started >= probeLimit)
+            return std::nullopt;
+    }
+    out.insert(++lastProbe, now);
+    return lastProbe;
 }
 
-void endProbe(const QByteArray& drive)
+void endProbe(const QByteArray& drive, quint64 probe)
 {
     const std::lock_guard lock(probesMutex);
-    probesOut().remove(drive);
+    auto it = probesOut().find(drive);
+    if (it == probesOut().end())
+        return;
+    it->remove(probe);
+    if (it->isEmpty())
+        probesOut().erase(it);
 }
 
 void keepWindowDrawn()

@@ -4,9 +4,9 @@
 // run on a thread of their own, waited for at most a time limit. A network share whose server is
 // gone, or a FUSE drive whose daemon is stopped, blocks such a call for ever; the window goes on
 // drawing meanwhile, and a probe that does not answer in time counts as a drive that is not
-// ready. Its thread is left to finish on its own whenever the drive answers. At most one probe
-// of a drive waits at a time: while one has not come back, the drive counts as not answering at
-// once, so repeated tries leave no more blocked threads behind.
+// ready. Its thread is left to finish on its own whenever the drive answers. Once a probe of a
+// drive has gone unanswered past the limit, the drive counts as not answering at once until that
+// probe has come back, so repeated tries leave no more blocked threads behind.
 
 #include <QByteArray>
 
@@ -31,9 +31,10 @@ void keepWindowDrawn();
 // the kernel's mount table, which asks no drive.
 QByteArray driveKeyOf(const QByteArray& path);
 
-// Marks a probe of the drive as on its way; false when one is still out.
-bool beginProbe(const QByteArray& drive);
-void endProbe(const QByteArray& drive);
+// Marks a probe of the drive as on its way, and names it; none when the drive has left one
+// unanswered past the limit.
+std::optional<quint64> beginProbe(const QByteArray& drive);
+void endProbe(const QByteArray& drive, quint64 probe);
 
 template <typename T>
 std::optional<T> probeWithin(
@@ -45,13 +46,14 @@ std::optional<T> probeWithin(
         std::optional<T> value;
     };
     const QByteArray drive = driveKeyOf(path);
-    if (!beginProbe(drive))
+    const std::optional<quint64> token = beginProbe(drive);
+    if (!token)
         return std::nullopt;
     auto state = std::make_shared<State>();
     // The thread owns copies of all it uses, so it may outlive this call.
-    std::thread([state, drive, probe = std::move(probe)] {
+    std::thread([state, drive, token, probe = std::move(probe)] {
         T value = probe();
-        endProbe(drive);
+        endProbe(drive, *token);
         const std::lock_guard lock(state->mutex);
         state->value = std::move(value);
         state->done.notify_all();

@@ -57,9 +57,9 @@ class DrivesTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // A drive that does not answer holds one probe at most: while it is out, the next probes of
-    // that drive (any path on it) come back at once as not answering, and start no thread; once
-    // it has come back, the drive is asked again.
+    // A drive that has left a probe unanswered past the limit holds that one probe only: the
+    // next probes of that drive (any path on it) come back at once as not answering, and start
+    // no thread; once it has come back, the drive is asked again.
     void aDriveThatHangsHoldsOneProbe()
     {
         test::TestDir dir;
@@ -69,12 +69,14 @@ private Q_SLOTS:
         std::atomic<int> asked { 0 };
         const auto hung = [&answer, &asked] {
             ++asked;
-            for (int i = 0; i < 500 && !answer.load(); ++i)
+            for (int i = 0; i < 1000 && !answer.load(); ++i)
                 ::usleep(10000);
             return 1;
         };
-        QCOMPARE(probeWithin<int>(folder, hung, std::chrono::milliseconds(50)), std::nullopt);
         QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(probeWithin<int>(folder, hung, std::chrono::milliseconds(50)), std::nullopt);
+        QTest::qWait(int(probeLimit.count() - clock.elapsed()) + 50);
         clock.start();
         QCOMPARE(probeWithin<int>(other, hung, std::chrono::milliseconds(2000)), std::nullopt);
         QVERIFY(clock.elapsed() < 1000);
