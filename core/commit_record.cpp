@@ -2,6 +2,8 @@
 
 #include "core/shared_texts.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace km {
@@ -22,14 +24,17 @@ bool isPlainName(const QByteArray& name)
 
 QByteArray identityText(const CopyIdentity& copy)
 {
-    return QByteArray::number(copy.size) + ':' + QByteArray::number(copy.modifiedSeconds) + '.'
-        + QByteArray::number(copy.modifiedNanoseconds);
+    QByteArray text = QByteArray::number(copy.size) + ':' + QByteArray::number(copy.modifiedSeconds)
+        + '.' + QByteArray::number(copy.modifiedNanoseconds);
+    if (!copy.hash.isEmpty())
+        text += ':' + copy.hash.toHex();
+    return text;
 }
 
 std::optional<CopyIdentity> parseIdentity(const QByteArray& text)
 {
     const QList<QByteArray> parts = text.split(':');
-    if (parts.size() != 2)
+    if (parts.size() != 2 && parts.size() != 3)
         return std::nullopt;
     const QList<QByteArray> time = parts[1].split('.');
     if (time.size() != 2)
@@ -41,6 +46,11 @@ std::optional<CopyIdentity> parseIdentity(const QByteArray& text)
     copy.modifiedNanoseconds = time[1].toLongLong(&ok[2]);
     if (!std::all_of(std::begin(ok), std::end(ok), [](bool b) { return b; }) || copy.size < 0)
         return std::nullopt;
+    if (parts.size() == 3) {
+        copy.hash = QByteArray::fromHex(parts[2]);
+        if (copy.hash.isEmpty() || copy.hash.toHex() != parts[2])
+            return std::nullopt;
+    }
     return copy;
 }
 
@@ -91,9 +101,11 @@ QByteArray previousName(const QByteArray& target, const QByteArray& runId)
 
 bool isKeptPath(const QByteArray& previous, const QByteArray& target)
 {
+    static const QRegularExpression runName(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}( \\(\\d+\\))?$"));
     const QList<QByteArray> parts = previous.split('/');
     return parts.size() == 3 && isPlainName(parts[0]) && isPlainName(parts[1])
-        && parts[2] == target;
+        && runName.match(QString::fromLatin1(parts[1])).hasMatch() && parts[2] == target;
 }
 
 QByteArray recordText(const CommitRecord& record)

@@ -24,6 +24,10 @@ inline constexpr char runNoteName[] = ".data.mdb.runs";
 // the folder (the pair was put back by hand, or changed since), for a person to look at.
 inline constexpr char leftoversFolderName[] = "Left by an unfinished backup or restore";
 
+// The mark a run writes into the folder it keeps a replaced pair in, before anything is moved
+// there: a folder without it is not one the program made.
+inline constexpr char keptMarkName[] = ".kept";
+
 // The names of the pair's two files, "data.mdb" first.
 QList<QByteArray> pairFileNames();
 
@@ -35,16 +39,18 @@ QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
 QByteArray previousName(const QByteArray& target, const QByteArray& runId);
 
 // Whether a previous name is a path into a folder of its own where a run keeps the file it
-// replaced ("Replaced by restore/2026-12-18 15.30/data.mdb"): exactly two plain folder names,
-// then the file's name.
+// replaced ("Replaced by restore/2026-12-18 15.30/data.mdb"): a plain folder name, a folder
+// named by a date and time as a run names it, then the file's name.
 bool isKeptPath(const QByteArray& previous, const QByteArray& target);
 
 // The new copy as it was when the record was written: a file found under its name later with
-// another size or modification time is no longer the run's copy (another program wrote to it).
+// other contents is no longer the run's copy (another program wrote to it). Where the record
+// holds no hash (an earlier version's), size and modification time stand for the contents.
 struct CopyIdentity {
     qint64 size = 0;
     qint64 modifiedSeconds = 0;
     qint64 modifiedNanoseconds = 0;
+    QByteArray hash; // the contents' hash, empty when not known
 
     friend bool operator==(const CopyIdentity&, const CopyIdentity&) = default;
 };

@@ -173,10 +173,12 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
             .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder));
     case CopyFailureKind::DestinationIsLink:
         return QStringLiteral("%1 in %2 is a link to %3. A copy put there would replace the file "
-                              "the link leads to, in another place, so nothing was copied.\n\n"
-                              "Put the file itself in place of the link (or remove the link), "
-                              "then press Commence again.")
-            .arg(file, destination, quoted(f.linkTarget));
+                              "the link leads to%4, so nothing was copied.\n\nPut the file "
+                              "itself in place of the link (or remove the link), then press "
+                              "Commence again.")
+            .arg(file, destination, quoted(f.linkTarget),
+                f.linkTarget.contains(QLatin1Char('/')) ? QStringLiteral(", in another place")
+                                                        : QString());
     case CopyFailureKind::SourceChanged:
         return QStringLiteral("%1 in %2 changed while it was being copied, so the copy was not "
                               "kept. %3\n\n%4")
@@ -300,11 +302,11 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                                   "press Commence again.")
                 .arg(destination);
         return QStringLiteral("A drive did not answer, so the run could not stop cleanly and was "
-                              "left to end on its own. Nothing was replaced: %1 A temporary copy "
+                              "left to end on its own. Nothing was replaced. %1 A temporary copy "
                               "may stay on the drive until the next run removes it.\n\nCheck the "
                               "drives (plug the stick in again if it was removed), then press "
                               "Commence again.")
-            .arg(toQString(profile.unchangedText));
+            .arg(destinationState(f, profile));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

@@ -111,6 +111,9 @@ Outcome PairCopier::commit()
     CopyFailure failure = file.systemFailure(fault->err, CopySide::Destination);
     failure.kind = CopyFailureKind::System;
     failure.left = fault->left;
+    // A step of the folder's (the record, a flush of the folder) rather than of one file.
+    if (fault->file < 0)
+        failure.fileName.clear();
     return failure;
 }
 

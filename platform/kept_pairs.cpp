@@ -12,8 +12,6 @@
 
 namespace km {
 
-const char keptMarkName[] = ".kept";
-
 namespace {
 
 // The pairs of the last three runs that kept one are never removed.

@@ -15,6 +15,7 @@
 // the user's, and the folder stays as it is. A folder a failed or killed run left with no pair
 // file in it (only the mark, or nothing) is removed and counts for nothing.
 
+#include "core/commit_record.h"
 #include "core/copy_failure.h"
 #include "platform/file_handle.h"
 #include "platform/folder_calls.h"
@@ -29,7 +30,6 @@
 namespace km {
 
 // The name of the mark in each folder the program keeps a pair in.
-extern const char keptMarkName[];
 
 // Why the replaced pair cannot be kept: the folder to keep it in is unusable (problem), or a
 // system call failed (err).

@@ -109,7 +109,7 @@ Outcome PairCopier::stage(FileInTransit& file)
     if (::fstat(out.get(), &written) != 0)
         return file.systemFailure(errno, CopySide::Destination);
     file.entry.copy = CopyIdentity { qint64(written.st_size), qint64(written.st_mtim.tv_sec),
-        qint64(written.st_mtim.tv_nsec) };
+        qint64(written.st_mtim.tv_nsec), file.sourceHash };
     // The copy's pages leave the cache, so what is read back comes from the device.
     ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
     if (const int err = out.close())

@@ -2,20 +2,21 @@
 
 #include "core/errno_meaning.h"
 #include "core/path_text.h"
+#include "platform/content_hash.h"
 #include "platform/file_handle.h"
 #include "platform/open_files.h"
 
 #include <QDateTime>
 #include <QList>
 
-#include <cstdlib>
-
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace km {
 
@@ -240,7 +241,12 @@ bool keptPathIsSound(int folder, const PairEntry& entry)
         if (!S_ISDIR(info.st_mode) || info.st_dev != home.st_dev)
             return false;
     }
-    return true;
+    // A run writes its mark into the folder before it moves anything there: a folder without
+    // one is the user's, whatever the record says.
+    const QByteArray mark = entry.previous.left(second) + '/' + keptMarkName;
+    struct stat info { };
+    return ::fstatat(folder, mark.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(info.st_mode);
 }
 
 // Which step a file had reached, from the names that exist; none when they fit no step.
@@ -281,18 +287,40 @@ std::optional<Place> observe(const PairEntry& entry, int& err)
     return std::nullopt;
 }
 
-// A copy keeps the source's modification time; drives store it more or less finely (FAT to two
-// seconds), and a program that writes to the file sets it to the time of that write.
+// Whether the file under a name is still the run's copy: its contents hash as the copy's did.
+// Where the record holds no hash, its size and modification time stand for the contents: a copy
+// keeps the source's time, which drives store more or less finely (FAT to two seconds), and a
+// program that writes to the file sets it to the time of that write.
 bool isRunsCopy(int folder, const QByteArray& name, const std::optional<CopyIdentity>& copy)
 {
     if (!copy)
         return true;
+    const FileHandle file(
+        ::openat(folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info { };
-    if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || info.st_size != copy->size)
         return false;
-    const qint64 recorded = copy->modifiedSeconds * 1000 + copy->modifiedNanoseconds / 1000000;
-    const qint64 found = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    return info.st_size == copy->size && std::abs(found - recorded) <= 2000;
+    if (copy->hash.isEmpty()) {
+        const qint64 recorded = copy->modifiedSeconds * 1000 + copy->modifiedNanoseconds / 1000000;
+        const qint64 found = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+        return std::abs(found - recorded) <= 2000;
+    }
+    ContentHash hash;
+    std::vector<char> buffer(1 << 20);
+    qint64 total = 0;
+    while (true) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        hash.add(buffer.data(), n);
+        total += n;
+    }
+    return total == copy->size && hash.result() == copy->hash;
 }
 
 // Reads at most limit bytes of one of the program's small files; the rest, if any, is not read.
@@ -305,8 +333,12 @@ QByteArray readSmallFile(
         return {};
     }
     struct stat info { };
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        err = errno != 0 ? errno : EINVAL;
+    if (::fstat(file.get(), &info) != 0) {
+        err = errno;
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        err = EINVAL;
         return {};
     }
     QByteArray text(limit, '\0');
@@ -450,9 +482,19 @@ std::optional<FileHolder> holderOf(int folder, const QList<QByteArray>& names, i
 std::optional<RepairNote> repairFolder(
     FolderCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets)
 {
-    int err = presence(folder, commitRecordName);
+    struct stat found { };
+    int err = presence(folder, commitRecordName, &found);
     if (err == ENOENT)
         return std::nullopt;
+    // A folder, a link or a pipe under the record's name is no record of the program's.
+    if (err == 0 && !S_ISREG(found.st_mode)) {
+        RepairNote note = noteOf(folderName, RepairAction::Foreign);
+        note.reason = QStringLiteral("it is not a file");
+        if (const std::optional<int> moveErr
+            = setAside(calls, folder, {}, "what stood in place of the record", note.movedTo))
+            return notRepaired(folderName, *moveErr, {});
+        return note;
+    }
     const QByteArray text = err == 0
         ? readSmallFile(calls, folder, commitRecordName, recordLimit, err)
         : QByteArray();

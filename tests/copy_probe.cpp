@@ -176,6 +176,8 @@ int main(int argc, char** argv)
     const km::VariantProfile& profile = backup ? km::backupProfile() : km::restoreProfile();
 
     QDir::setCurrent(QString::fromLocal8Bit(argv[3]));
+    // Before the window: the repair of the working folder at its start may have something to say.
+    km::test::MessageWatcher watcher;
     km::Form1 window(profile);
     window.show();
     try {
@@ -229,7 +231,6 @@ int main(int argc, char** argv)
         awaitLine();
     }
 
-    km::test::MessageWatcher watcher;
     window.findChild<QPushButton*>(QStringLiteral("Command2"))->click();
     (void)km::test::waitUntilIdle(window);
     for (const QString& text : std::as_const(watcher.texts))

@@ -1247,6 +1247,9 @@ private Q_SLOTS:
             << "written" << setAside << QByteArray("backup data and this morning's work")
             << QByteArray("working pay")
             << QStringList { QStringLiteral("Datapay.mdb (new copy, not used)") };
+        QTest::newRow("data.mdb rewritten at its size, its time kept")
+            << "rewritten" << setAside << QByteArray("BACKUP DATA") << QByteArray("working pay")
+            << QStringList { QStringLiteral("Datapay.mdb (new copy, not used)") };
         QTest::newRow("the kept pair put back by hand")
             << "put-back-by-hand" << setAside << QByteArray("working data")
             << QByteArray("working pay")
@@ -1309,6 +1312,13 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::Append));
             file.write(" and this morning's work");
         }
+        if (since == QLatin1StringView("rewritten")) {
+            QFile file(working + QStringLiteral("/data.mdb"));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write("BACKUP DATA");
+            file.close();
+            setModified(working + QStringLiteral("/data.mdb"), sourceTime);
+        }
         if (since == QLatin1StringView("put-back-by-hand")) {
             QFile::remove(working + QStringLiteral("/data.mdb"));
             QVERIFY(QFile::copy(keptData, working + QStringLiteral("/data.mdb")));
@@ -1361,24 +1371,38 @@ private Q_SLOTS:
     void foreignRecordsTouchNothing_data()
     {
         QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<int>("action");
+        const int foreign = int(RepairAction::Foreign);
         const QByteArray pay = ".\tDatapay.mdb\t.Datapay.mdb.partial-00ff00\t"
                                ".Datapay.mdb.previous-00ff00\t1\n";
         auto record = [&](const QByteArray& first) {
             return "pair-commit 1\n" + first + '\n' + pay + "end\n";
         };
         QTest::newRow("another folder, by its absolute path")
-            << record("@ELSEWHERE@\tledger\t.ledger.partial-00ff00\t.ledger.previous-00ff00\t1");
+            << record("@ELSEWHERE@\tledger\t.ledger.partial-00ff00\t.ledger.previous-00ff00\t1")
+            << foreign;
         QTest::newRow("a file above the folder")
-            << record(".\tdata.mdb\t../elsewhere/ledger\t.data.mdb.previous-00ff00\t0");
+            << record(".\tdata.mdb\t../elsewhere/ledger\t.data.mdb.previous-00ff00\t0") << foreign;
         QTest::newRow("a file by its absolute path")
-            << record(".\tdata.mdb\t.data.mdb.partial-00ff00\t@ELSEWHERE@/ledger\t1");
+            << record(".\tdata.mdb\t.data.mdb.partial-00ff00\t@ELSEWHERE@/ledger\t1") << foreign;
         QTest::newRow("another file of the folder")
-            << record(".\tletter.odt\t.letter.odt.partial-00ff00\t.letter.odt.previous-00ff00\t0");
+            << record(".\tletter.odt\t.letter.odt.partial-00ff00\t.letter.odt.previous-00ff00\t0")
+            << foreign;
+        // As if data.mdb were in place and its previous one kept in the user's own folder: put
+        // back, the user's file would be moved in and its folder removed.
+        QTest::newRow("a user's folder as the one the previous file is kept in")
+            << record(".\tdata.mdb\t.data.mdb.partial-00ff00\tMine/2024/data.mdb\t1") << foreign;
+        QTest::newRow("a user's folder named as a run names its, without a run's mark")
+            << record(".\tdata.mdb\t.data.mdb.partial-00ff00\tMine/2024-01-02 10.00/data.mdb\t1")
+            << int(RepairAction::SetAside);
+        QTest::newRow("a folder in place of the record") << QByteArray("@FOLDER@") << foreign;
+        QTest::newRow("a link in place of the record") << QByteArray("@LINK@") << foreign;
     }
 
     void foreignRecordsTouchNothing()
     {
         QFETCH(QByteArray, record);
+        QFETCH(int, action);
         test::TestDir dir;
         const QString working = dir.createDir(QStringLiteral("working"));
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
@@ -1387,12 +1411,23 @@ private Q_SLOTS:
         writeFile(working + QStringLiteral("/Datapay.mdb"), "new pay");
         writeFile(chosen + QStringLiteral("/data.mdb"), "old data");
         writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
+        writeFile(chosen + QStringLiteral("/.Datapay.mdb.partial-00ff00"), "a staged copy");
         writeFile(chosen + QStringLiteral("/letter.odt"), "a letter");
         writeFile(chosen + QStringLiteral("/.letter.odt.partial-00ff00"), "a hidden letter");
+        for (const char* mine : { "/Mine/2024", "/Mine/2024-01-02 10.00" }) {
+            dir.createDir(QStringLiteral("chosen") + QLatin1StringView(mine));
+            writeFile(chosen + QLatin1StringView(mine) + QStringLiteral("/data.mdb"), "the user's");
+        }
         writeFile(elsewhere + QStringLiteral("/ledger"), "the only copy");
         writeFile(elsewhere + QStringLiteral("/.ledger.partial-00ff00"), "its draft");
         record.replace("@ELSEWHERE@", QFile::encodeName(elsewhere));
-        writeFile(chosen + QStringLiteral("/.data.mdb.commit"), record);
+        const QString recordPath = chosen + QStringLiteral("/.data.mdb.commit");
+        if (record == "@FOLDER@")
+            QVERIFY(QDir().mkdir(recordPath));
+        else if (record == "@LINK@")
+            QVERIFY(QFile::link(elsewhere + QStringLiteral("/ledger"), recordPath));
+        else
+            writeFile(recordPath, record);
         const auto elsewhereBefore = snapshot(elsewhere);
 
         const CopyReport report
@@ -1400,17 +1435,23 @@ private Q_SLOTS:
         QVERIFY(report.outcome.ok());
         QCOMPARE(report.repairs.size(), 1);
         const RepairNote& note = report.repairs[0];
-        QCOMPARE(int(note.action), int(RepairAction::Foreign));
-        QVERIFY2(repairMessage(note).contains(QStringLiteral("Nothing was done to any file")),
-            qPrintable(repairMessage(note)));
+        QCOMPARE(int(note.action), action);
+        if (note.action == RepairAction::Foreign)
+            QVERIFY2(repairMessage(note).contains(QStringLiteral("Nothing was done to any file")),
+                qPrintable(repairMessage(note)));
         QCOMPARE(snapshot(elsewhere), elsewhereBefore);
         QCOMPARE(test::readFile(chosen + QStringLiteral("/letter.odt")), QByteArray("a letter"));
         QCOMPARE(test::readFile(chosen + QStringLiteral("/.letter.odt.partial-00ff00")),
             QByteArray("a hidden letter"));
+        for (const char* mine : { "/Mine/2024", "/Mine/2024-01-02 10.00" }) {
+            QCOMPARE(test::readFile(chosen + QLatin1StringView(mine) + QStringLiteral("/data.mdb")),
+                QByteArray("the user's"));
+        }
         QCOMPARE(test::readFile(chosen + QStringLiteral("/data.mdb")), QByteArray("new data"));
-        QCOMPARE(test::readFile(chosen + QLatin1Char('/') + note.movedTo
-                     + QStringLiteral("/record of an unfinished change")),
-            record);
+        if (!record.startsWith('@'))
+            QCOMPARE(test::readFile(chosen + QLatin1Char('/') + note.movedTo
+                         + QStringLiteral("/record of an unfinished change")),
+                record);
     }
 
     // The note of runs is read whatever it holds: lines that are no run's ID are dropped, and

@@ -21,7 +21,8 @@ CommitRecord sampleRecord(bool keptAway)
         entry.previous = keptAway ? "Replaced by restore/2026-12-19 10.00/" + entry.target
                                   : previousName(entry.target, record.runId);
         entry.existed = i == 0;
-        entry.copy = CopyIdentity { 70000 + qint64(i), 1766138400, 123456789 };
+        entry.copy = CopyIdentity { 70000 + qint64(i), 1766138400, 123456789,
+            i == 0 ? QByteArray::fromHex("00ff10aa") : QByteArray() };
     }
     return record;
 }
@@ -97,6 +98,9 @@ private Q_SLOTS:
         QTest::newRow("some other file") << QByteArray("hello\nend\n") << foreign;
         QTest::newRow("some other text, not ended")
             << QByteArray("#!/bin/sh\nrm -rf /\n") << foreign;
+        QTest::newRow("a kept path as a run names it") << v1Record(
+            v1Line(".", "data.mdb", "00ff00", "Replaced by restore/2026-12-19 10.00 (2)/data.mdb"),
+            pay) << whole;
         QTest::newRow("another folder, absolute")
             << v1Record(v1Line("/home/user/Documents", "data.mdb", "00ff00"), pay) << foreign;
         QTest::newRow("another folder, above")
@@ -107,6 +111,10 @@ private Q_SLOTS:
             << v1Record(v1Line(".", "data.mdb", "00ff00", "../../data.mdb"), pay) << foreign;
         QTest::newRow("a kept path through a folder above")
             << v1Record(v1Line(".", "data.mdb", "00ff00", "../x/data.mdb"), pay) << foreign;
+        QTest::newRow("a kept path into a folder no run would name so")
+            << v1Record(v1Line(".", "data.mdb", "00ff00", "Mine/2024/data.mdb"), pay) << foreign;
+        QTest::newRow("a hash that is not one")
+            << QByteArray(whole2).replace(":00ff10aa", ":00ff10zz") << foreign;
         QTest::newRow("a kept path of another file")
             << v1Record(v1Line(".", "data.mdb", "00ff00", "a/b/letter.odt"), pay) << foreign;
         QTest::newRow("a file that is not of the pair")

@@ -87,7 +87,8 @@ void MessageWatcher::poll()
     const QWidgetList windows = QApplication::topLevelWidgets();
     for (QWidget* window : windows) {
         auto* box = qobject_cast<QMessageBox*>(window);
-        if (!box || !box->isVisible())
+        // A note without OK (one that offers only Quit) is left to the test.
+        if (!box || !box->isVisible() || !box->button(QMessageBox::Ok))
             continue;
         texts.append(box->text());
         captions.append(box->windowTitle());
