@@ -302,11 +302,11 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                                   "press Commence again.")
                 .arg(destination);
         return QStringLiteral("A drive did not answer, so the run could not stop cleanly and was "
-                              "left to end on its own. Nothing was replaced. %1 A temporary copy "
-                              "may stay on the drive until the next run removes it.\n\nCheck the "
-                              "drives (plug the stick in again if it was removed), then press "
-                              "Commence again.")
-            .arg(destinationState(f, profile));
+                              "left to end on its own. Nothing was replaced: what was in %1 before "
+                              "the run is still there. A temporary copy may stay on the drive "
+                              "until the next run removes it.\n\nCheck the drives (plug the "
+                              "stick in again if it was removed), then press Commence again.")
+            .arg(destination);
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

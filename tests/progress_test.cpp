@@ -321,7 +321,8 @@ private Q_SLOTS:
             commence();
             QCOMPARE(watcher.texts.size(), 1);
             QVERIFY2(watcher.texts.first().contains(QStringLiteral("Nothing was replaced"))
-                    && watcher.texts.first().contains(QStringLiteral("previous backup")),
+                    && watcher.texts.first().contains(
+                        QStringLiteral("before the run is still there")),
                 qPrintable(watcher.texts.first()));
             QVERIFY(window_->isEnabled());
         }
