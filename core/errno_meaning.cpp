@@ -57,11 +57,11 @@ Trouble troubleOf(int err)
     }
 }
 
-ErrorNumber errorNumberForErrno(int err, FileRole role)
+ErrorNumber errorNumberForErrno(int err, CopySide side)
 {
     switch (troubleOf(err)) {
     case Trouble::Missing:
-        return role == FileRole::Source ? ErrorNumber::FileNotFound : ErrorNumber::PathNotFound;
+        return side == CopySide::Source ? ErrorNumber::FileNotFound : ErrorNumber::PathNotFound;
     case Trouble::NotAFolder:
         return ErrorNumber::PathNotFound;
     case Trouble::NameTooLong:

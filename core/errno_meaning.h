@@ -4,6 +4,7 @@
 // error number a service raises, whether a drive counts as not ready, the reason in plain words
 // and the next step to suggest all follow from the Trouble, so they can never disagree.
 
+#include "core/copy_side.h"
 #include "core/error_numbers.h"
 
 #include <QString>
@@ -31,14 +32,10 @@ enum class Trouble {
     Other,
 };
 
-// Which side of a file operation the errno came from: the same errno means a missing source
-// file on one side and a missing destination folder on the other.
-enum class FileRole { Source, Destination };
-
 Trouble troubleOf(int err);
 
 // The error number a service raises for an errno.
-ErrorNumber errorNumberForErrno(int err, FileRole role);
+ErrorNumber errorNumberForErrno(int err, CopySide side);
 
 // True when the errno means the drive's device is not there or not answering: a drive that
 // fails so is not ready.

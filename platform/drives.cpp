@@ -471,7 +471,7 @@ void Drives::checkReady(const QString& drive) const
         return;
     if (isNotReadyErrno(err))
         raiseError(ErrorNumber::DeviceUnavailable, drive);
-    raiseError(errorNumberForErrno(err, FileRole::Source), drive);
+    raiseError(errorNumberForErrno(err, CopySide::Source), drive);
 }
 
 } // namespace km

@@ -45,7 +45,7 @@ Outcome PairCopier::checkSource(FileInTransit& file) const
 {
     if (::fstatat(file.sourceFolder, file.sourceName.constData(), &file.source, 0) != 0) {
         const int err = errno;
-        const ErrorNumber number = errorNumberForErrno(err, FileRole::Source);
+        const ErrorNumber number = errorNumberForErrno(err, CopySide::Source);
         if (number == ErrorNumber::FileNotFound || number == ErrorNumber::BadFileName
             || number == ErrorNumber::PathNotFound) {
             return file.failure(CopyFailureKind::MissingSource, err, CopySide::Source,

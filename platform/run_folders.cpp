@@ -46,9 +46,8 @@ CopyFailure PairCopier::busyFailure(const FolderLock& lock, CopySide side) const
 
 CopyFailure PairCopier::lockFailure(int err, CopySide side) const
 {
-    const FileRole role = side == CopySide::Source ? FileRole::Source : FileRole::Destination;
     return files_[0].failure(
-        CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, role));
+        CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, side));
 }
 
 // Locks a folder for the run and resolves what an earlier run left unfinished there.

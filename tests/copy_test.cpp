@@ -1470,10 +1470,10 @@ private Q_SLOTS:
     void errnoMapping_data()
     {
         QTest::addColumn<int>("err");
-        QTest::addColumn<int>("role");
+        QTest::addColumn<int>("side");
         QTest::addColumn<int>("number");
-        const int src = int(FileRole::Source);
-        const int dst = int(FileRole::Destination);
+        const int src = int(CopySide::Source);
+        const int dst = int(CopySide::Destination);
         QTest::newRow("missing source") << ENOENT << src << 53;
         QTest::newRow("missing destination folder") << ENOENT << dst << 76;
         QTest::newRow("path part not a folder") << ENOTDIR << dst << 76;
@@ -1497,9 +1497,9 @@ private Q_SLOTS:
     void errnoMapping()
     {
         QFETCH(int, err);
-        QFETCH(int, role);
+        QFETCH(int, side);
         QFETCH(int, number);
-        QCOMPARE(toInt(errorNumberForErrno(err, FileRole(role))), number);
+        QCOMPARE(toInt(errorNumberForErrno(err, CopySide(side))), number);
         QVERIFY(!plainReason(err).isEmpty());
     }
 
