@@ -92,6 +92,34 @@ ErrorNumber errorNumberForErrno(int err, CopySide side)
     Q_UNREACHABLE();
 }
 
+std::optional<ErrorNumber> missingSourceNumber(int err)
+{
+    switch (troubleOf(err)) {
+    case Trouble::Missing:
+    case Trouble::NotAFolder:
+        return ErrorNumber::FileNotFound;
+    case Trouble::NameTooLong:
+    case Trouble::BadName:
+        return ErrorNumber::BadFileName;
+    case Trouble::DriveFull:
+    case Trouble::QuotaUsed:
+    case Trouble::DeviceError:
+    case Trouble::DeviceGone:
+    case Trouble::ConnectionLost:
+    case Trouble::NoPermission:
+    case Trouble::InUse:
+    case Trouble::ReadOnly:
+    case Trouble::TooLarge:
+    case Trouble::IsFolder:
+    case Trouble::LinkLoop:
+    case Trouble::TooManyOpen:
+    case Trouble::NotSupported:
+    case Trouble::Other:
+        return std::nullopt;
+    }
+    Q_UNREACHABLE();
+}
+
 bool isNotReadyErrno(int err)
 {
     switch (troubleOf(err)) {

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace km {
 
 enum class Trouble {
@@ -36,6 +38,12 @@ Trouble troubleOf(int err);
 
 // The error number a service raises for an errno.
 ErrorNumber errorNumberForErrno(int err, CopySide side);
+
+// Whether a failure to reach a source (its file or its folder) means there is no source to copy,
+// told by the number to report: a name that is not there or leads through something that is not
+// a folder is a missing file (53), a name the drive cannot take a bad file name (52). None for
+// any other errno, which is a failure of the drive, not a missing source.
+std::optional<ErrorNumber> missingSourceNumber(int err);
 
 // True when the errno means the drive's device is not there or not answering: a drive that
 // fails so is not ready.

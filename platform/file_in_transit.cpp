@@ -29,4 +29,11 @@ CopyFailure FileInTransit::systemFailure(int err, CopySide side) const
     return failure(kind, err, side, number);
 }
 
+CopyFailure FileInTransit::sourceFailure(int err) const
+{
+    if (const std::optional<ErrorNumber> number = missingSourceNumber(err))
+        return failure(CopyFailureKind::MissingSource, err, CopySide::Source, *number);
+    return systemFailure(err, CopySide::Source);
+}
+
 } // namespace km

@@ -153,10 +153,9 @@ Outcome PairCopier::openSourceFolder()
         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!source_.valid()) {
         const int err = errno;
-        // No folder means no data files in it.
-        if (err == ENOENT || err == ENOTDIR)
-            return first.failure(
-                CopyFailureKind::MissingSource, err, CopySide::Source, ErrorNumber::FileNotFound);
+        // No folder, or a folder name the drive cannot take, means no data files in it.
+        if (missingSourceNumber(err))
+            return first.sourceFailure(err);
         return folderFailure(err, CopySide::Source);
     }
     if (::fstat(source_.get(), &sourceInfo_) != 0)
