@@ -1,9 +1,9 @@
 #include "platform/drives.h"
 
+#include "core/errno_meaning.h"
 #include "core/file_system_kinds.h"
 #include "core/path_text.h"
 #include "platform/drive_probe.h"
-#include "platform/runtime_error.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -428,14 +428,14 @@ void Drives::rememberFolder(const QString& folder)
         currentFolders_.insert(drive, folder);
 }
 
-void Drives::checkReady(const QString& drive) const
+ServiceOutcome Drives::checkReady(const QString& drive) const
 {
     const int err = source_->rootFailure(drive);
     if (err == 0)
-        return;
+        return {};
     if (isNotReadyErrno(err))
-        raiseError(ErrorNumber::DeviceUnavailable, drive);
-    raiseError(errorNumberForErrno(err, CopySide::Source), drive);
+        return ServiceFailure { ErrorNumber::DeviceUnavailable, drive };
+    return ServiceFailure { errorNumberForErrno(err, CopySide::Source), drive };
 }
 
 } // namespace km

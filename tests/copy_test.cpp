@@ -4,7 +4,6 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
-#include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QDir>
