@@ -1,8 +1,9 @@
 #pragma once
 
 // What a failed system call means to the user. One table sorts each errno into a Trouble; the
-// error number a service raises, whether a drive counts as not ready, the reason in plain words
-// and the next step to suggest all follow from the Trouble, so they can never disagree.
+// error number a service returns, whether a drive counts as not ready, whether a source counts as
+// missing, the reason in plain words and the next step to suggest all follow from the Trouble, so
+// they can never disagree.
 
 #include "core/copy_side.h"
 #include "core/error_numbers.h"
@@ -36,7 +37,7 @@ enum class Trouble {
 
 Trouble troubleOf(int err);
 
-// The error number a service raises for an errno.
+// The error number a service returns for an errno.
 ErrorNumber errorNumberForErrno(int err, CopySide side);
 
 // Whether a failure to reach a source (its file or its folder) means there is no source to copy,
