@@ -5,7 +5,6 @@
 //   probe_bench [--runs N] [--disk FOLDER]
 #include "bench/bench_support.h"
 #include "platform/drives.h"
-#include "platform/runtime_error.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,12 +56,8 @@ int main(int argc, char** argv)
         QElapsedTimer whole;
         whole.start();
         km::Drives drives(std::make_unique<km::SystemVolumeSource>());
-        int number = 0;
-        try {
-            drives.checkReady(drive);
-        } catch (const km::RuntimeError& error) {
-            number = error.number();
-        }
+        const km::ServiceOutcome ready = drives.checkReady(drive);
+        const int number = ready.ok() ? 0 : km::toInt(ready.failure().number);
         longest = std::max(longest, sinceTick.elapsed());
         std::printf("  %3d   %15.2f s    %17lld ms   %s\n", i + 1, double(whole.elapsed()) / 1000.0,
             static_cast<long long>(longest), number == 68 ? "not ready (68)" : "answered");

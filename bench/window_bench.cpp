@@ -64,7 +64,10 @@ int main(int argc, char** argv)
     QDir::setCurrent(working);
     km::Form1 window(km::backupProfile());
     window.show();
-    window.findChild<km::FolderList*>(QStringLiteral("Dir1"))->setPath(target);
+    if (!window.findChild<km::FolderList*>(QStringLiteral("Dir1"))->setPath(target).ok()) {
+        std::fprintf(stderr, "cannot choose %s\n", qUtf8Printable(target));
+        return 1;
+    }
     auto* commence = window.findChild<QPushButton*>(QStringLiteral("Command2"));
 
     std::vector<double> plainTimes;

@@ -4,6 +4,7 @@
 // it was to replace as it was; where even putting it back failed (the drive went away during the
 // last steps), the failure lists what is where, and the message says so file by file.
 
+#include "core/copy_side.h"
 #include "core/variant_profile.h"
 
 #include <QList>
@@ -42,9 +43,6 @@ enum class KeepFolderProblem {
     OtherDrive, // a folder on another drive, mounted there
 };
 
-// Which side of the copy a system failure hit.
-enum class CopySide { Source, Destination };
-
 // Where one file of a pair stands after a change to the pair was cut off.
 enum class FileState {
     Previous, // the previous file is in place, as before the run
@@ -65,7 +63,7 @@ struct CopyFailure {
     CopyFailureKind kind = CopyFailureKind::System;
     int number = 0; // the error number the run reports
     int err = 0; // the errno of the failing call, for System
-    CopySide side = CopySide::Destination;
+    CopySide side = CopySide::Destination; // the side of the copy the failure hit
     QString fileName; // "data.mdb" or "Datapay.mdb"; empty when the failure is not one file's
     QString sourceFolder; // the folders as the user chose them or the program started in
     QString destinationFolder;

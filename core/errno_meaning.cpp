@@ -57,11 +57,11 @@ Trouble troubleOf(int err)
     }
 }
 
-ErrorNumber errorNumberForErrno(int err, FileRole role)
+ErrorNumber errorNumberForErrno(int err, CopySide side)
 {
     switch (troubleOf(err)) {
     case Trouble::Missing:
-        return role == FileRole::Source ? ErrorNumber::FileNotFound : ErrorNumber::PathNotFound;
+        return side == CopySide::Source ? ErrorNumber::FileNotFound : ErrorNumber::PathNotFound;
     case Trouble::NotAFolder:
         return ErrorNumber::PathNotFound;
     case Trouble::NameTooLong:
@@ -88,6 +88,34 @@ ErrorNumber errorNumberForErrno(int err, FileRole role)
         return ErrorNumber::TooManyFiles;
     case Trouble::Other:
         return ErrorNumber::InternalError;
+    }
+    Q_UNREACHABLE();
+}
+
+std::optional<ErrorNumber> missingSourceNumber(int err)
+{
+    switch (troubleOf(err)) {
+    case Trouble::Missing:
+    case Trouble::NotAFolder:
+        return ErrorNumber::FileNotFound;
+    case Trouble::NameTooLong:
+    case Trouble::BadName:
+        return ErrorNumber::BadFileName;
+    case Trouble::DriveFull:
+    case Trouble::QuotaUsed:
+    case Trouble::DeviceError:
+    case Trouble::DeviceGone:
+    case Trouble::ConnectionLost:
+    case Trouble::NoPermission:
+    case Trouble::InUse:
+    case Trouble::ReadOnly:
+    case Trouble::TooLarge:
+    case Trouble::IsFolder:
+    case Trouble::LinkLoop:
+    case Trouble::TooManyOpen:
+    case Trouble::NotSupported:
+    case Trouble::Other:
+        return std::nullopt;
     }
     Q_UNREACHABLE();
 }

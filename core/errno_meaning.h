@@ -1,12 +1,16 @@
 #pragma once
 
 // What a failed system call means to the user. One table sorts each errno into a Trouble; the
-// error number a service raises, whether a drive counts as not ready, the reason in plain words
-// and the next step to suggest all follow from the Trouble, so they can never disagree.
+// error number a service returns, whether a drive counts as not ready, whether a source counts as
+// missing, the reason in plain words and the next step to suggest all follow from the Trouble, so
+// they can never disagree.
 
+#include "core/copy_side.h"
 #include "core/error_numbers.h"
 
 #include <QString>
+
+#include <optional>
 
 namespace km {
 
@@ -31,14 +35,16 @@ enum class Trouble {
     Other,
 };
 
-// Which side of a file operation the errno came from: the same errno means a missing source
-// file on one side and a missing destination folder on the other.
-enum class FileRole { Source, Destination };
-
 Trouble troubleOf(int err);
 
-// The error number a service raises for an errno.
-ErrorNumber errorNumberForErrno(int err, FileRole role);
+// The error number a service returns for an errno.
+ErrorNumber errorNumberForErrno(int err, CopySide side);
+
+// Whether a failure to reach a source (its file or its folder) means there is no source to copy,
+// told by the number to report: a name that is not there or leads through something that is not
+// a folder is a missing file (53), a name the drive cannot take a bad file name (52). None for
+// any other errno, which is a failure of the drive, not a missing source.
+std::optional<ErrorNumber> missingSourceNumber(int err);
 
 // True when the errno means the drive's device is not there or not answering: a drive that
 // fails so is not ready.

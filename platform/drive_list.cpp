@@ -1,7 +1,6 @@
 #include "platform/drive_list.h"
 
 #include "platform/drives.h"
-#include "platform/runtime_error.h"
 
 #include <QAbstractItemView>
 #include <QStyle>
@@ -20,16 +19,17 @@ DriveList::DriveList(Drives& drives, const QString& startFolder, QWidget* parent
     connect(this, &QComboBox::activated, this, &DriveList::userChose);
 }
 
-void DriveList::setDrive(const QString& pathText)
+ServiceOutcome DriveList::setDrive(const QString& pathText)
 {
     const QString drive = drives_.driveOf(pathText);
     if (drive.isEmpty())
-        raiseError(ErrorNumber::DeviceUnavailable, pathText);
+        return ServiceFailure { ErrorNumber::DeviceUnavailable, pathText };
     if (drive == drive_)
-        return;
+        return {};
     drive_ = drive;
     reloadItems();
     Q_EMIT changed();
+    return {};
 }
 
 void DriveList::showPopup()

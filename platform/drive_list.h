@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/service_failure.h"
+
 #include <QComboBox>
 
 namespace km {
@@ -15,8 +17,8 @@ public:
     DriveList(Drives& drives, const QString& startFolder, QWidget* parent = nullptr);
 
     QString drive() const { return drive_; }
-    // Raises 68 when no known drive holds the path.
-    void setDrive(const QString& pathText);
+    // Fails with 68 when no known drive holds the path, and leaves the list as it was.
+    ServiceOutcome setDrive(const QString& pathText);
 
     void showPopup() override;
 

@@ -1,15 +1,15 @@
 #include "platform/drives.h"
 
+#include "core/errno_meaning.h"
+#include "core/file_system_kinds.h"
 #include "core/path_text.h"
 #include "platform/drive_probe.h"
-#include "platform/runtime_error.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSet>
 #include <QUrl>
 
 #include <cerrno>
@@ -63,41 +63,6 @@ QString unescapeHex(const QString& name)
     return unescape(name.toUtf8(), "x", 2, 16);
 }
 
-bool isPseudoFileSystem(const QString& type)
-{
-    static const QSet<QString> pseudo = {
-        QStringLiteral("proc"),
-        QStringLiteral("sysfs"),
-        QStringLiteral("cgroup"),
-        QStringLiteral("cgroup2"),
-        QStringLiteral("devpts"),
-        QStringLiteral("devtmpfs"),
-        QStringLiteral("mqueue"),
-        QStringLiteral("debugfs"),
-        QStringLiteral("tracefs"),
-        QStringLiteral("securityfs"),
-        QStringLiteral("pstore"),
-        QStringLiteral("bpf"),
-        QStringLiteral("configfs"),
-        QStringLiteral("fusectl"),
-        QStringLiteral("hugetlbfs"),
-        QStringLiteral("autofs"),
-        QStringLiteral("binfmt_misc"),
-        QStringLiteral("efivarfs"),
-        QStringLiteral("rpc_pipefs"),
-        QStringLiteral("nsfs"),
-        QStringLiteral("selinuxfs"),
-        QStringLiteral("squashfs"),
-        QStringLiteral("nfsd"),
-        QStringLiteral("fuse.portal"),
-        QStringLiteral("fuse.gvfsd-fuse"),
-        QStringLiteral("fuse.lxcfs"),
-        QStringLiteral("fuse.snapfuse"),
-        QStringLiteral("fuse.doc"),
-    };
-    return pseudo.contains(type);
-}
-
 bool isSystemPlace(const QString& mountPoint)
 {
     for (const char* place : { "/proc", "/sys", "/dev" }) {
@@ -112,8 +77,7 @@ bool isSystemPlace(const QString& mountPoint)
 // mount that holds a folder a share.
 bool isDesktopShares(const MountEntry& entry)
 {
-    return entry.fsType == QLatin1StringView("fuse.gvfsd-fuse")
-        || entry.fsType == QLatin1StringView("fuse.kio-fuse");
+    return shareBridgeOf(entry.fsType) != ShareBridge::None;
 }
 
 // The shares inside a desktop's share mount, with readable names: GVFS keeps one folder a share
@@ -122,7 +86,7 @@ bool isDesktopShares(const MountEntry& entry)
 QList<Volume> sharesIn(const MountEntry& entry)
 {
     const QByteArray root = pathBytes(entry.mountPoint);
-    const bool kio = entry.fsType == QLatin1StringView("fuse.kio-fuse");
+    const bool kio = shareBridgeOf(entry.fsType) == ShareBridge::KioFuse;
     const std::optional<QList<Volume>> shares = probeWithin<QList<Volume>>(root, [root, kio] {
         QList<Volume> found;
         const auto list = [](const QByteArray& folder) {
@@ -464,14 +428,14 @@ void Drives::rememberFolder(const QString& folder)
         currentFolders_.insert(drive, folder);
 }
 
-void Drives::checkReady(const QString& drive) const
+ServiceOutcome Drives::checkReady(const QString& drive) const
 {
     const int err = source_->rootFailure(drive);
     if (err == 0)
-        return;
+        return {};
     if (isNotReadyErrno(err))
-        raiseError(ErrorNumber::DeviceUnavailable, drive);
-    raiseError(errorNumberForErrno(err, FileRole::Source), drive);
+        return ServiceFailure { ErrorNumber::DeviceUnavailable, drive };
+    return ServiceFailure { errorNumberForErrno(err, CopySide::Source), drive };
 }
 
 } // namespace km

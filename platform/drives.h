@@ -7,6 +7,8 @@
 // Where the volumes come from is behind VolumeSource, so tests can offer temporary folders as
 // drives, one of them not ready. The programs use SystemVolumeSource.
 
+#include "platform/service_failure.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -96,9 +98,9 @@ public:
     QString currentFolder(const QString& drive) const;
     void rememberFolder(const QString& folder);
 
-    // Raises 68 when the drive's device is not ready, or the number of any other failure to
-    // read its root.
-    void checkReady(const QString& drive) const;
+    // Fails with 68 when the drive's device is not ready, or with the number of any other
+    // failure to read its root.
+    ServiceOutcome checkReady(const QString& drive) const;
 
 private:
     std::unique_ptr<VolumeSource> source_;

@@ -22,12 +22,18 @@ CopyFailure FileInTransit::failure(
 
 CopyFailure FileInTransit::systemFailure(int err, CopySide side) const
 {
-    const FileRole role = side == CopySide::Source ? FileRole::Source : FileRole::Destination;
-    const ErrorNumber number = errorNumberForErrno(err, role);
+    const ErrorNumber number = errorNumberForErrno(err, side);
     // A name the drive cannot take is reported like a missing file, on either side.
     const CopyFailureKind kind = number == ErrorNumber::BadFileName ? CopyFailureKind::MissingSource
                                                                     : CopyFailureKind::System;
     return failure(kind, err, side, number);
+}
+
+CopyFailure FileInTransit::sourceFailure(int err) const
+{
+    if (const std::optional<ErrorNumber> number = missingSourceNumber(err))
+        return failure(CopyFailureKind::MissingSource, err, CopySide::Source, *number);
+    return systemFailure(err, CopySide::Source);
 }
 
 } // namespace km

@@ -29,6 +29,9 @@ struct FileInTransit {
     CopyFailure failure(CopyFailureKind kind, int err, CopySide side, ErrorNumber number) const;
     // A failed system call: the error number and kind follow from the errno.
     CopyFailure systemFailure(int err, CopySide side) const;
+    // A failed call on the source, its file or its folder: one that is not there, or has a name
+    // the drive cannot take, is a missing source; anything else is a failure of the drive.
+    CopyFailure sourceFailure(int err) const;
 };
 
 } // namespace km

@@ -3,7 +3,6 @@
 #include "core/path_text.h"
 #include "platform/drive_probe.h"
 #include "platform/drives.h"
-#include "platform/runtime_error.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -79,7 +78,7 @@ QString FolderList::path() const
     return folder_;
 }
 
-void FolderList::setPath(const QString& text)
+ServiceOutcome FolderList::setPath(const QString& text)
 {
     QString target;
     QString drive;
@@ -90,12 +89,14 @@ void FolderList::setPath(const QString& text)
         target = cleanFolder(QDir(folder_).absoluteFilePath(text));
         drive = drives_.driveOf(target);
         if (drive.isEmpty())
-            raiseError(ErrorNumber::PathNotFound, text);
+            return ServiceFailure { ErrorNumber::PathNotFound, text };
     }
-    drives_.checkReady(drive);
+    if (ServiceOutcome ready = drives_.checkReady(drive); !ready.ok())
+        return ready;
     if (!isFolder(target))
-        raiseError(ErrorNumber::PathNotFound, target);
+        return ServiceFailure { ErrorNumber::PathNotFound, target };
     moveTo(target);
+    return {};
 }
 
 void FolderList::moveTo(const QString& folder)

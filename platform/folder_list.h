@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/service_failure.h"
+
 #include <QListWidget>
 
 namespace km {
@@ -19,8 +21,9 @@ public:
     // The current folder's full path, with a trailing separator only at a drive's root.
     QString path() const;
     // A drive designation moves the list to that drive's current folder; any other text names
-    // the folder itself. Raises 68 when the drive is not ready and 76 when the folder is gone.
-    void setPath(const QString& text);
+    // the folder itself. Fails with 68 when the drive is not ready and 76 when the folder is
+    // gone, and then stays where it was.
+    ServiceOutcome setPath(const QString& text);
 
 Q_SIGNALS:
     void changed();

@@ -1,8 +1,9 @@
 #pragma once
 
-// Every window handler runs inside runHandler. A handler arms its own recovery by catching
-// RuntimeError; runHandler is the last line behind it, so that whatever happens the handler ends
-// normally and nothing is thrown through Qt's signal delivery.
+// Every window handler runs inside runHandler. The services return their failures as values
+// (see service_failure.h), and a handler decides what each one means; runHandler is the last
+// line behind it, so that whatever unexpected exception happens (a failed allocation, a bug) the
+// handler ends normally and nothing is thrown through Qt's signal delivery.
 
 #include <QtGlobal>
 

@@ -1,5 +1,8 @@
 #include "platform/read_back.h"
 
+#include "core/file_system_kinds.h"
+#include "platform/stream_copy.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,26 +18,13 @@ namespace {
 // block size in use.
 constexpr qint64 directAlignment = 4096;
 
-// File systems of the kernel's own, whose readers all see the one page cache and the device
-// behind it.
+// Where every reader sees the one page cache, the copy is read back while it is written.
 bool sharesOneCache(int folder)
 {
     struct statfs info { };
     if (::fstatfs(folder, &info) != 0)
         return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53: // ext2, ext3, ext4
-    case 0x58465342: // XFS
-    case 0x9123683E: // Btrfs
-    case 0xF2F52010: // F2FS
-    case 0x4d44: // FAT
-    case 0x2011BAB0: // exFAT
-    case 0x7366746E: // NTFS
-    case 0x01021994: // tmpfs
-        return true;
-    default:
-        return false;
-    }
+    return sharesOnePageCache(static_cast<quint32>(info.f_type));
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 // see it.
 
 #include "platform/content_hash.h"
+#include "platform/copy_buffer.h"
 #include "platform/copy_result.h"
+#include "platform/file_handle.h"
+#include "platform/file_in_transit.h"
 #include "platform/folder_calls.h"
-#include "platform/stream_copy.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,7 @@
 #include "platform/pair_copier.h"
 
 #include "core/errno_meaning.h"
+#include "core/file_system_kinds.h"
 #include "platform/drives.h"
 #include "platform/open_files.h"
 #include "platform/read_back.h"
@@ -12,28 +13,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <QStringList>
-
 namespace km {
-
-namespace {
-
-// File systems held in memory: what is written there is gone at the next power-off.
-constexpr long tmpfsMagic = 0x01021994;
-constexpr long ramfsMagic = 0x858458f6;
-
-// FAT cannot hold a file of 4 GiB or more.
-constexpr qint64 fatFileLimit = qint64(4) << 30;
-
-bool isFatFileSystem(const QString& type)
-{
-    static const QStringList fat
-        = { QStringLiteral("vfat"), QStringLiteral("msdos"), QStringLiteral("fat"),
-              QStringLiteral("umsdos"), QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat") };
-    return fat.contains(type);
-}
-
-} // namespace
 
 CopyFailure PairCopier::sameFileFailure(const FileInTransit& file)
 {
@@ -43,16 +23,8 @@ CopyFailure PairCopier::sameFileFailure(const FileInTransit& file)
 
 Outcome PairCopier::checkSource(FileInTransit& file) const
 {
-    if (::fstatat(file.sourceFolder, file.sourceName.constData(), &file.source, 0) != 0) {
-        const int err = errno;
-        const ErrorNumber number = errorNumberForErrno(err, FileRole::Source);
-        if (number == ErrorNumber::FileNotFound || number == ErrorNumber::BadFileName
-            || number == ErrorNumber::PathNotFound) {
-            return file.failure(CopyFailureKind::MissingSource, err, CopySide::Source,
-                number == ErrorNumber::BadFileName ? number : ErrorNumber::FileNotFound);
-        }
-        return file.systemFailure(err, CopySide::Source);
-    }
+    if (::fstatat(file.sourceFolder, file.sourceName.constData(), &file.source, 0) != 0)
+        return file.sourceFailure(errno);
     // A folder or a device under the data file's name is not the data file.
     if (!S_ISREG(file.source.st_mode))
         return file.failure(
@@ -103,7 +75,7 @@ bool PairCopier::isVolatile(int folder)
     struct statfs info { };
     if (::fstatfs(folder, &info) != 0)
         return false;
-    return long(info.f_type) == tmpfsMagic || long(info.f_type) == ramfsMagic;
+    return isMemoryFileSystem(static_cast<quint32>(info.f_type));
 }
 
 // No other program may hold a file of either side open: one still writing to a source

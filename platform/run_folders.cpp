@@ -46,9 +46,8 @@ CopyFailure PairCopier::busyFailure(const FolderLock& lock, CopySide side) const
 
 CopyFailure PairCopier::lockFailure(int err, CopySide side) const
 {
-    const FileRole role = side == CopySide::Source ? FileRole::Source : FileRole::Destination;
     return files_[0].failure(
-        CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, role));
+        CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, side));
 }
 
 // Locks a folder for the run and resolves what an earlier run left unfinished there.
@@ -154,10 +153,9 @@ Outcome PairCopier::openSourceFolder()
         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!source_.valid()) {
         const int err = errno;
-        // No folder means no data files in it.
-        if (err == ENOENT || err == ENOTDIR)
-            return first.failure(
-                CopyFailureKind::MissingSource, err, CopySide::Source, ErrorNumber::FileNotFound);
+        // No folder, or a folder name the drive cannot take, means no data files in it.
+        if (missingSourceNumber(err))
+            return first.sourceFailure(err);
         return folderFailure(err, CopySide::Source);
     }
     if (::fstat(source_.get(), &sourceInfo_) != 0)

@@ -32,7 +32,7 @@ Outcome PairCopier::keepFailure(const KeepFault& fault) const
         return failure;
     }
     return files_[0].failure(CopyFailureKind::KeepFailed, fault.err, CopySide::Destination,
-        errorNumberForErrno(fault.err, FileRole::Destination));
+        errorNumberForErrno(fault.err, CopySide::Destination));
 }
 
 // A folder to keep the replaced pair in that can never be used is refused before anything

@@ -70,13 +70,8 @@ Outcome PairCopier::stage(FileInTransit& file)
     // Never blocks on a pipe or a device swapped in under the file's name.
     FileHandle in(::openat(file.sourceFolder, file.sourceName.constData(),
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!in.valid()) {
-        const int err = errno;
-        if (err == ENOENT)
-            return file.failure(
-                CopyFailureKind::MissingSource, err, CopySide::Source, ErrorNumber::FileNotFound);
-        return file.systemFailure(err, CopySide::Source);
-    }
+    if (!in.valid())
+        return file.sourceFailure(errno);
     struct stat before { };
     if (::fstat(in.get(), &before) != 0)
         return file.systemFailure(errno, CopySide::Source);

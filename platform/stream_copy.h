@@ -4,33 +4,11 @@
 // systems allow, pushed to the device in windows as it goes so that memory stays flat and
 // progress counts bytes that are on the device.
 
+#include "platform/copy_buffer.h"
 #include "platform/copy_result.h"
 #include "platform/file_in_transit.h"
 
-#include <cstdlib>
-#include <functional>
-#include <memory>
-
 namespace km {
-
-// One page-aligned buffer, reused for every read and write of a run.
-class CopyBuffer {
-public:
-    static constexpr qint64 size = qint64(1) << 20;
-    char* data();
-
-private:
-    std::unique_ptr<char, decltype(&std::free)> data_ { nullptr, &std::free };
-};
-
-// How a stage reports its progress (bytes of the file done) and learns of a Cancel.
-struct StageWatch {
-    std::function<void(qint64)> progressed;
-    std::function<bool()> cancelled;
-};
-
-// How often a stage that reads reports its progress, in bytes.
-constexpr qint64 progressStep = qint64(4) << 20;
 
 class ReadBack;
 

@@ -20,7 +20,6 @@
 #include "core/variant_profile.h"
 #include "platform/drive_list.h"
 #include "platform/folder_list.h"
-#include "platform/runtime_error.h"
 #include "tests/test_support.h"
 #include "ui/form1.h"
 #include "ui/pok.h"
@@ -51,6 +50,11 @@ void awaitLine()
 {
     std::string line;
     std::getline(std::cin, line);
+}
+
+QString failureText(const km::ServiceFailure& failure)
+{
+    return QStringLiteral("error %1: %2").arg(km::toInt(failure.number)).arg(failure.detail);
 }
 
 // Holds the run just before one of its renames, so a test can pull the drive right there.
@@ -85,10 +89,9 @@ int listFolder(int argc, char** argv)
     km::FolderList list(drives, QDir::currentPath());
     // A list is listed once it is shown.
     list.show();
-    try {
-        list.setPath(QString::fromLocal8Bit(argv[2]));
-    } catch (const km::RuntimeError& error) {
-        std::printf("cannot move there: %s\n", error.what());
+    if (const km::ServiceOutcome moved = list.setPath(QString::fromLocal8Bit(argv[2]));
+        !moved.ok()) {
+        std::printf("cannot move there: %s\n", qUtf8Printable(failureText(moved.failure())));
         return 1;
     }
     for (int row = 0; row < list.count(); ++row)
@@ -107,10 +110,9 @@ int openByDoubleClick(int argc, char** argv)
         return 2;
     window.findChild<QPushButton*>(QStringLiteral("Change"))->click();
     auto* list = window.findChild<km::FolderList*>(QStringLiteral("Dir1"));
-    try {
-        list->setPath(QString::fromLocal8Bit(argv[2]));
-    } catch (const km::RuntimeError& error) {
-        std::printf("cannot move there: %s\n", error.what());
+    if (const km::ServiceOutcome moved = list->setPath(QString::fromLocal8Bit(argv[2]));
+        !moved.ok()) {
+        std::printf("cannot move there: %s\n", qUtf8Printable(failureText(moved.failure())));
         return 1;
     }
     const QList<QListWidgetItem*> found
@@ -180,11 +182,11 @@ int main(int argc, char** argv)
     km::test::MessageWatcher watcher;
     km::Form1 window(profile);
     window.show();
-    try {
-        window.findChild<km::FolderList*>(QStringLiteral("Dir1"))
-            ->setPath(QString::fromLocal8Bit(argv[2]));
-    } catch (const km::RuntimeError& error) {
-        std::printf("cannot choose the folder: %s\n", error.what());
+    if (const km::ServiceOutcome chosen = window.findChild<km::FolderList*>(QStringLiteral("Dir1"))
+                                              ->setPath(QString::fromLocal8Bit(argv[2]));
+        !chosen.ok()) {
+        std::printf(
+            "cannot choose the folder: %s\n", qUtf8Printable(failureText(chosen.failure())));
         return 2;
     }
     bool held = false;

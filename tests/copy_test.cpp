@@ -4,7 +4,6 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "platform/file_copy.h"
-#include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QDir>
@@ -369,6 +368,15 @@ private Q_SLOTS:
             << backup << "same-link" << int(CopyFailureKind::SameFile) << 75;
         QTest::newRow("the chosen folder is gone")
             << backup << "no-folder" << int(CopyFailureKind::System) << 76;
+        QTest::newRow("a file in place of the chosen folder")
+            << backup << "folder-is-file" << int(CopyFailureKind::System) << 76;
+        // A source folder that is not there, or cannot be named, holds no data files.
+        QTest::newRow("restore from a folder that is gone")
+            << restore << "no-folder" << missing << 53;
+        QTest::newRow("restore from a file in place of the folder")
+            << restore << "folder-is-file" << missing << 53;
+        QTest::newRow("restore from a name too long to use")
+            << restore << "long-name" << missing << 52;
         // A destination file that is a link: what it leads to is never replaced nor removed.
         const int link = int(CopyFailureKind::DestinationIsLink);
         QTest::newRow("backup over a link into another folder")
@@ -414,6 +422,10 @@ private Q_SLOTS:
         }
         if (setup == QLatin1StringView("no-folder"))
             chosen = dir.path(QStringLiteral("gone"));
+        if (setup == QLatin1StringView("folder-is-file")) {
+            chosen = dir.path(QStringLiteral("plain"));
+            writeFile(chosen, "not a folder");
+        }
         const QString to = way == CopyDirection::ToChosenFolder ? chosen : working;
         const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
         writeFile(elsewhere + QStringLiteral("/ledger"), "the only copy");
@@ -1507,42 +1519,6 @@ private Q_SLOTS:
         QVERIFY2(output.contains(QStringLiteral("previous backup in that folder is unchanged")),
             qPrintable(output));
         QCOMPARE(snapshot(run.chosen), run.before);
-    }
-
-    void errnoMapping_data()
-    {
-        QTest::addColumn<int>("err");
-        QTest::addColumn<int>("role");
-        QTest::addColumn<int>("number");
-        const int src = int(FileRole::Source);
-        const int dst = int(FileRole::Destination);
-        QTest::newRow("missing source") << ENOENT << src << 53;
-        QTest::newRow("missing destination folder") << ENOENT << dst << 76;
-        QTest::newRow("path part not a folder") << ENOTDIR << dst << 76;
-        QTest::newRow("name too long") << ENAMETOOLONG << dst << 52;
-        QTest::newRow("name the drive refuses") << EINVAL << dst << 52;
-        QTest::newRow("disk full") << ENOSPC << dst << 61;
-        QTest::newRow("quota used up") << EDQUOT << dst << 61;
-        QTest::newRow("i/o error") << EIO << dst << 57;
-        QTest::newRow("no medium") << ENOMEDIUM << dst << 68;
-        QTest::newRow("device gone") << ENODEV << dst << 68;
-        QTest::newRow("fuse daemon gone") << ENOTCONN << dst << 68;
-        QTest::newRow("permission denied") << EACCES << dst << 70;
-        QTest::newRow("not permitted") << EPERM << dst << 70;
-        QTest::newRow("file in use") << ETXTBSY << src << 70;
-        QTest::newRow("read-only drive") << EROFS << dst << 75;
-        QTest::newRow("too large for the drive") << EFBIG << dst << 75;
-        QTest::newRow("too many open files") << EMFILE << src << 67;
-        QTest::newRow("anything else") << EDOM << src << 51;
-    }
-
-    void errnoMapping()
-    {
-        QFETCH(int, err);
-        QFETCH(int, role);
-        QFETCH(int, number);
-        QCOMPARE(toInt(errorNumberForErrno(err, FileRole(role))), number);
-        QVERIFY(!plainReason(err).isEmpty());
     }
 
 private:

@@ -4,7 +4,6 @@
 #include "platform/drives.h"
 #include "platform/file_handle.h"
 #include "platform/open_files.h"
-#include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QElapsedTimer>
@@ -427,13 +426,10 @@ private Q_SLOTS:
         state->volumes = { { QStringLiteral("/media/usb"), {} } };
         state->failures.insert(QStringLiteral("/media/usb"), err);
         Drives drives(std::make_unique<test::FolderVolumes>(state));
-        int raised = 0;
-        try {
-            drives.checkReady(QStringLiteral("/media/usb"));
-        } catch (const RuntimeError& failure) {
-            raised = failure.number();
-        }
-        QCOMPARE(raised, number);
+        const ServiceOutcome ready = drives.checkReady(QStringLiteral("/media/usb"));
+        QCOMPARE(ready.ok() ? 0 : toInt(ready.failure().number), number);
+        if (!ready.ok())
+            QCOMPARE(ready.failure().detail, QStringLiteral("/media/usb"));
     }
 };
 

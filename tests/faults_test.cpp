@@ -4,7 +4,6 @@
 // devices and FUSE; a case whose needs are missing is skipped with the reason, and a run with any
 // case skipped counts as skipped, never as passed.
 #include "platform/drives.h"
-#include "platform/runtime_error.h"
 #include "tests/test_support.h"
 
 #include <QDir>
@@ -418,12 +417,8 @@ private Q_SLOTS:
             [&](const Volume& volume) { return volume.mountPoint == stick; });
         const bool listed = entry != drives.volumes().end();
         const QString text = listed ? volumeText(*entry) : QString();
-        int number = 0;
-        try {
-            drives.checkReady(stick);
-        } catch (const RuntimeError& error) {
-            number = error.number();
-        }
+        const ServiceOutcome ready = drives.checkReady(stick);
+        const int number = ready.ok() ? 0 : toInt(ready.failure().number);
         const int ticksWhileProbing = ticks;
         run(QStringLiteral("pkill"), { QStringLiteral("-CONT"), QStringLiteral("-f"), daemon });
         QVERIFY(listed);

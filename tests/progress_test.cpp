@@ -343,7 +343,7 @@ private Q_SLOTS:
     {
         const QString folder = dir_->createDir(QStringLiteral("B/backups"));
         auto* list = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
-        list->setPath(folder);
+        QVERIFY(list->setPath(folder).ok());
         Gate gate(1);
         window_->setCopyHooks({ [&gate](const CopyProgress& p) { gate.pass(p); }, nullptr });
         test::MessageWatcher watcher;

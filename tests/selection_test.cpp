@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cerrno>
@@ -207,6 +208,80 @@ private Q_SLOTS:
         // The hidden working folder never moves.
         QCOMPARE(window_->findChild<FolderList*>(QStringLiteral("Dir2"))->path(),
             dir_->path(QStringLiteral("A/accounts")));
+    }
+
+    // A move the lists cannot make comes back as its error number and what failed, and leaves
+    // both lists where they were, with no change announced.
+    void failedMovesSayWhyAndStay_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("driveShown");
+        QTest::newRow("a subfolder") << "folder"
+                                     << "{A}/accounts/alpha" << 0 << ""
+                                     << "{A}/accounts/alpha"
+                                     << "A";
+        QTest::newRow("a ready drive") << "folder"
+                                       << "{B}" << 0 << ""
+                                       << "{B}/"
+                                       << "B";
+        QTest::newRow("a drive that is not ready") << "folder"
+                                                   << "{C}" << 68 << "{C}"
+                                                   << "{A}/accounts"
+                                                   << "A";
+        QTest::newRow("a folder that is gone") << "folder"
+                                               << "{A}/accounts/gone" << 76 << "{A}/accounts/gone"
+                                               << "{A}/accounts"
+                                               << "A";
+        QTest::newRow("a relative name that is gone") << "folder"
+                                                      << "nowhere" << 76 << "{A}/accounts/nowhere"
+                                                      << "{A}/accounts"
+                                                      << "A";
+        QTest::newRow("a folder on no drive") << "folder"
+                                              << "/" << 76 << "/"
+                                              << "{A}/accounts"
+                                              << "A";
+        QTest::newRow("the drive of a folder") << "drive"
+                                               << "{B}/stick" << 0 << ""
+                                               << "{B}/"
+                                               << "B";
+        QTest::newRow("the drive of a place on no drive") << "drive"
+                                                          << "/" << 68 << "/"
+                                                          << "{A}/accounts"
+                                                          << "A";
+    }
+
+    void failedMovesSayWhyAndStay()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, target);
+        QFETCH(int, number);
+        QFETCH(QString, detail);
+        QFETCH(QString, folder);
+        QFETCH(QString, driveShown);
+        auto* folders = window_->findChild<FolderList*>(QStringLiteral("Dir1"));
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        QSignalSpy folderMoved(folders, &FolderList::changed);
+        QSignalSpy driveMoved(drives, &DriveList::changed);
+
+        test::MessageWatcher watcher;
+        const ServiceOutcome moved = list == QLatin1StringView("folder")
+            ? folders->setPath(expand(target))
+            : drives->setDrive(expand(target));
+        QCOMPARE(moved.ok() ? 0 : toInt(moved.failure().number), number);
+        if (!moved.ok())
+            QCOMPARE(moved.failure().detail, expand(detail));
+        QCOMPARE(folders->path(), expand(folder));
+        QCOMPARE(drives->drive(), drive(driveShown));
+        if (!moved.ok()) {
+            QCOMPARE(folderMoved.count(), 0);
+            QCOMPARE(driveMoved.count(), 0);
+        }
+        // The lists tell the caller; only a window handler shows a message.
+        QCOMPARE(watcher.texts, QStringList());
     }
 
 private:

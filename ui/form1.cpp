@@ -12,7 +12,6 @@
 #include "platform/handler_guard.h"
 #include "platform/message_box.h"
 #include "platform/program.h"
-#include "platform/runtime_error.h"
 #include "platform/window.h"
 #include "ui/copy_session.h"
 #include "ui/elements.h"
@@ -218,20 +217,20 @@ void Form1::Dir1_Change()
     // so that a drive that stopped answering holds up no ordinary folder change.
     if (!chosenMountPoint_.isEmpty() && !isUnder(drives_->driveOf(Dir1->path()), chosenMountPoint_))
         drives_->refresh();
-    Drive1->setDrive(Dir1->path());
+    // A folder on no drive the list knows leaves the drive list as it was.
+    (void)Drive1->setDrive(Dir1->path());
 }
 
 void Form1::Drive1_Change()
 {
-    try {
-        Dir1->setPath(Drive1->drive());
+    const ServiceOutcome moved = Dir1->setPath(Drive1->drive());
+    if (moved.ok()) {
         showChosenFolder();
-    } catch (const RuntimeError& failure) {
-        const bool notReady = failure.number() == toInt(ErrorNumber::DeviceUnavailable);
-        showMessage(
-            this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
-        repairDriveList();
+        return;
     }
+    const bool notReady = moved.failure().number == ErrorNumber::DeviceUnavailable;
+    showMessage(this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
+    repairDriveList();
 }
 
 void Form1::Command2_Click()
@@ -389,8 +388,9 @@ void Form1::showCompletion()
 void Form1::repairDriveList()
 {
     // Selecting the folder list's drive can run Drive1_Change again, nested, which moves the
-    // folder list to that drive's current folder.
-    Drive1->setDrive(Dir1->path());
+    // folder list to that drive's current folder. A folder on no drive the list knows leaves
+    // the list as it was.
+    (void)Drive1->setDrive(Dir1->path());
 }
 
 } // namespace km

@@ -1,0 +1,88 @@
+#include "core/file_system_kinds.h"
+
+#include <QSet>
+
+namespace km {
+
+bool isMemoryFileSystem(quint32 magic)
+{
+    switch (magic) {
+    case 0x01021994: // tmpfs
+    case 0x858458f6: // ramfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sharesOnePageCache(quint32 magic)
+{
+    switch (magic) {
+    case 0xEF53: // ext2, ext3, ext4
+    case 0x58465342: // XFS
+    case 0x9123683E: // Btrfs
+    case 0xF2F52010: // F2FS
+    case 0x4d44: // FAT
+    case 0x2011BAB0: // exFAT
+    case 0x7366746E: // NTFS
+    case 0x01021994: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isFatFileSystem(const QString& type)
+{
+    static const QSet<QString> fat
+        = { QStringLiteral("vfat"), QStringLiteral("msdos"), QStringLiteral("fat"),
+              QStringLiteral("umsdos"), QStringLiteral("fuse.fusefat"), QStringLiteral("fusefat") };
+    return fat.contains(type);
+}
+
+bool isPseudoFileSystem(const QString& type)
+{
+    static const QSet<QString> pseudo = {
+        QStringLiteral("proc"),
+        QStringLiteral("sysfs"),
+        QStringLiteral("cgroup"),
+        QStringLiteral("cgroup2"),
+        QStringLiteral("devpts"),
+        QStringLiteral("devtmpfs"),
+        QStringLiteral("mqueue"),
+        QStringLiteral("debugfs"),
+        QStringLiteral("tracefs"),
+        QStringLiteral("securityfs"),
+        QStringLiteral("pstore"),
+        QStringLiteral("bpf"),
+        QStringLiteral("configfs"),
+        QStringLiteral("fusectl"),
+        QStringLiteral("hugetlbfs"),
+        QStringLiteral("autofs"),
+        QStringLiteral("binfmt_misc"),
+        QStringLiteral("efivarfs"),
+        QStringLiteral("rpc_pipefs"),
+        QStringLiteral("nsfs"),
+        QStringLiteral("selinuxfs"),
+        QStringLiteral("squashfs"),
+        QStringLiteral("nfsd"),
+        QStringLiteral("fuse.portal"),
+        // GVFS's bridge as a whole is no drive; the shares in it are (see shareBridgeOf).
+        QStringLiteral("fuse.gvfsd-fuse"),
+        QStringLiteral("fuse.lxcfs"),
+        QStringLiteral("fuse.snapfuse"),
+        QStringLiteral("fuse.doc"),
+    };
+    return pseudo.contains(type);
+}
+
+ShareBridge shareBridgeOf(const QString& type)
+{
+    if (type == QLatin1StringView("fuse.gvfsd-fuse"))
+        return ShareBridge::Gvfs;
+    if (type == QLatin1StringView("fuse.kio-fuse"))
+        return ShareBridge::KioFuse;
+    return ShareBridge::None;
+}
+
+} // namespace km
