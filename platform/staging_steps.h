@@ -1,0 +1,52 @@
+#pragma once
+
+// The steps of a change to a pair that both the commit and the repair take: flushing the
+// folders, putting the previous pair back, finishing either way, and reading what a folder holds
+// of the program's own files. Internal to the staging folder.
+
+#include "core/copy_failure.h"
+#include "platform/folder_calls.h"
+#include "platform/staging_folder.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <sys/stat.h>
+
+namespace km::staging {
+
+inline constexpr qsizetype recordLimit = 64 * 1024;
+// The note holds a few IDs; what is past this is not of the program's making and is not read.
+inline constexpr qsizetype noteLimit = 64 * 1024;
+
+int syncFolder(FolderCalls& calls, int folder);
+
+// Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
+// record's folder, once each.
+int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries);
+
+// The second file first, as the change went the other way.
+int putBack(FolderCalls& calls, PairEntries& entries);
+
+// With the previous pair in place again: the record goes once that is on the device, and the
+// temporary copies go after the record, so that a record never names a copy that is gone.
+void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries);
+
+// With the new pair in place and on the device: removing the record makes the change, and the
+// previous files go after it. Returns the errno when the record could not be removed, so the
+// change is not made; what fails after that is left for the next run to tidy.
+int finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entries);
+
+QString shown(const QByteArray& name);
+
+QList<FileLeft> whereAre(const PairEntries& entries);
+
+// 0 when the name is there, ENOENT when it is not, another errno when that cannot be told.
+int presence(int folder, const QByteArray& name, struct stat* found = nullptr);
+
+// Reads at most limit bytes of one of the program's small files; the rest, if any, is not read.
+QByteArray readSmallFile(
+    FolderCalls& calls, int folder, const char* name, qsizetype limit, int& err);
+
+} // namespace km::staging
