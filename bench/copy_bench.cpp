@@ -1,24 +1,30 @@
 // Copy benchmark: the programs' file copy of a pair, checked (each copy read back from the
 // device and compared) and unchecked, against the anchors a user would measure by hand: cp with
 // the copies and their folder flushed, dd writing with O_DIRECT and a flush, and dd reading the
-// copy back with O_DIRECT. The copiers take turns run by run, so drift on a shared machine moves
-// them all alike; the data are random bytes. For each drive kind and size it prints the medians,
-// the checked copy against cp + fsync + one device read of the copy, and where the checked
-// copy's time went. Run as root, it also makes an ext4 "stick" on a loop device and an exFAT one
-// through FUSE, and starts every run from a cold cache.
-//   copy_bench [--runs N] [--disk FOLDER] [--other FOLDER] [--sizes-mib 1,64,1024] [--with-4g]
+// copy back with O_DIRECT. Every copier is a process of its own, timed from fork to exit: the
+// file copy is copy_once, built beside this bench, which runs one backup and exits. The copiers
+// take turns run by run, so drift on a shared machine moves them all alike; the data are random
+// bytes. For each drive kind and size it prints the medians, the checked copy against cp + sync
+// and against cp + sync + one device read of the copy, and where the checked copy's time went
+// (copy_once's own clock, labelled as within its process). Then, for a 1 MiB pair, many more
+// alternating runs of the checked backup and cp + sync with a warm cache, and the difference.
+// Run as root, it also makes an ext4 "stick" on a loop device and an exFAT one through FUSE,
+// both with direct I/O on the loop device so that a read past the cache reaches the image file
+// on the disk and not the host's cache of it, and starts every run of the sizes from a cold cache.
+//   copy_bench [--runs N] [--small-runs N] [--disk FOLDER] [--other FOLDER]
+//              [--sizes-mib 1,64,1024] [--with-4g]
 #include "bench/bench_support.h"
-#include "core/copy_plan.h"
 #include "platform/content_hash.h"
-#include "platform/file_copy.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,12 +40,12 @@ namespace {
 struct Sample {
     double seconds = 0;
     long peakKiB = 0;
-    double copying = 0; // for the file copy: until the check began, and the check
-    double checking = 0;
+    double copying = 0; // for the file copy, within its process: until the check began, and the
+    double checking = 0; // check
 };
 
-// Runs a command in a child process and measures it: wall time and the child's peak memory. The
-// file copy's child reports where its time went on standard output.
+// Runs a command in a child process and measures it: wall time from fork to exit and the child's
+// peak memory. The file copy's child reports where its time went within it on standard output.
 Sample runChild(const std::vector<std::string>& command)
 {
     int pipeFds[2];
@@ -75,44 +81,6 @@ Sample runChild(const std::vector<std::string>& command)
     Sample sample { double(timer.nsecsElapsed()) / 1e9, usage.ru_maxrss };
     std::sscanf(said.c_str(), "%lf %lf", &sample.copying, &sample.checking);
     return sample;
-}
-
-// Notes when the check of the first file begins: before it, copying and flushing; after it, the
-// check (and, between the files, the second file's copy, which is small).
-class PhaseClock final : public km::CopyMonitor {
-public:
-    PhaseClock() { clock_.start(); }
-    void progress(const km::CopyProgress& progress) override
-    {
-        if (progress.phase == km::CopyPhase::Checking && checkingFrom_ < 0)
-            checkingFrom_ = clock_.nsecsElapsed();
-    }
-    double copying() const
-    {
-        return double(checkingFrom_ < 0 ? clock_.nsecsElapsed() : checkingFrom_) / 1e9;
-    }
-    double total() const { return double(clock_.nsecsElapsed()) / 1e9; }
-
-private:
-    QElapsedTimer clock_;
-    qint64 checkingFrom_ = -1;
-};
-
-int copyOnce(char** argv)
-{
-    km::CopyOptions options;
-    options.verify = std::strcmp(argv[4], "checked") == 0;
-    PhaseClock clock;
-    const km::CopyReport report
-        = km::copyPair(km::planTransfers(km::CopyDirection::ToChosenFolder,
-                           QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[2])),
-            options, &clock);
-    if (!report.outcome.ok()) {
-        std::fprintf(stderr, "copy failed: %s\n", qPrintable(report.outcome.failure().reason));
-        return 1;
-    }
-    std::printf("%f %f\n", clock.copying(), clock.total() - clock.copying());
-    return 0;
 }
 
 void writeRandom(const QString& path, qint64 bytes)
@@ -153,11 +121,47 @@ struct DriveKind {
     QString folder;
     QString mountPoint; // to unmount, for the kinds the benchmark made
     QString loop;
+    std::string note; // how the loop device reads and writes its image
 };
+
+// Whether the kernel does direct I/O for a loop device ("/dev/loop3"): it may accept the switch
+// and still go through the cache when the image's file system cannot.
+bool loopDoesDirectIo(const QString& loop)
+{
+    QFile dio(QStringLiteral("/sys/block/%1/loop/dio").arg(loop.section(QLatin1Char('/'), -1)));
+    return dio.open(QIODevice::ReadOnly) && dio.readAll().trimmed() == "1";
+}
+
+// A loop device for an image, with direct I/O when the kernel takes it.
+QString attachLoop(const QString& image, std::string& note)
+{
+    for (const bool direct : { true, false }) {
+        QStringList arguments { QStringLiteral("-f"), QStringLiteral("--show") };
+        if (direct)
+            arguments << QStringLiteral("--direct-io=on");
+        QProcess losetup;
+        losetup.start(QStringLiteral("losetup"), arguments << image);
+        if (!losetup.waitForFinished(30000)) {
+            losetup.kill();
+            losetup.waitForFinished(5000);
+        }
+        const QString loop = QString::fromUtf8(losetup.readAllStandardOutput().trimmed());
+        if (loop.isEmpty())
+            continue;
+        note = loopDoesDirectIo(loop)
+            ? "direct I/O on the loop device"
+            : (direct ? "direct I/O refused: the loop device goes through the host's cache"
+                      : "direct I/O refused by losetup: the loop device goes through the host's "
+                        "cache");
+        return loop;
+    }
+    return {};
+}
 
 std::vector<DriveKind> driveKinds(const QString& disk, const QString& other, QTemporaryDir& scratch)
 {
-    std::vector<DriveKind> kinds { { "same ext4", disk, {}, {} }, { "tmpfs", other, {}, {} } };
+    std::vector<DriveKind> kinds { { "same ext4", disk, {}, {}, {} },
+        { "tmpfs", other, {}, {}, {} } };
     if (::geteuid() != 0)
         return kinds;
     for (const char* kind : { "ext4 stick (loop)", "exFAT (FUSE)" }) {
@@ -168,11 +172,8 @@ std::vector<DriveKind> driveKinds(const QString& disk, const QString& other, QTe
             = scratch.filePath(exfat ? QStringLiteral("exfat") : QStringLiteral("ext4"));
         QDir().mkpath(point);
         run(QStringLiteral("truncate"), { QStringLiteral("-s"), QStringLiteral("10G"), image });
-        QProcess losetup;
-        losetup.start(
-            QStringLiteral("losetup"), { QStringLiteral("-f"), QStringLiteral("--show"), image });
-        losetup.waitForFinished();
-        const QString loop = QString::fromUtf8(losetup.readAllStandardOutput().trimmed());
+        std::string note;
+        const QString loop = attachLoop(image, note);
         if (loop.isEmpty())
             continue;
         const bool made = exfat
@@ -184,7 +185,8 @@ std::vector<DriveKind> driveKinds(const QString& disk, const QString& other, QTe
             run(QStringLiteral("losetup"), { QStringLiteral("-d"), loop });
             continue;
         }
-        kinds.push_back({ kind, point, point, loop });
+        std::printf("%s: %s on %s, %s\n", kind, qPrintable(loop), qPrintable(image), note.c_str());
+        kinds.push_back({ kind, point, point, loop, note });
     }
     return kinds;
 }
@@ -199,34 +201,32 @@ void dropCaches()
         drop.write("3\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// How busy the machine is: the kernel's load averages over 1, 5 and 15 minutes.
+std::string loadAverage()
 {
-    // Re-entered as a child to copy once, so its memory is measured on its own.
-    if (argc == 5 && std::strcmp(argv[1], "--copy-once") == 0) {
-        QCoreApplication app(argc, argv);
-        return copyOnce(argv);
-    }
+    QFile load(QStringLiteral("/proc/loadavg"));
+    if (!load.open(QIODevice::ReadOnly))
+        return "unknown";
+    return load.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+}
 
-    QCoreApplication app(argc, argv);
-    const km::bench::Options options = km::bench::parseOptions(
-        argc, argv, { 0, 5, QDir::currentPath(), QStringLiteral("/dev/shm") }, "--other");
-    std::vector<qint64> sizes { 1, 64, 1024 };
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sizes-mib") == 0 && i + 1 < argc) {
-            sizes.clear();
-            for (const QByteArray& size : QByteArray(argv[i + 1]).split(','))
-                sizes.push_back(size.toLongLong());
-        }
-        if (std::strcmp(argv[i], "--with-4g") == 0)
-            sizes.push_back(4096);
-    }
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    QTemporaryDir scratch(options.disk + QStringLiteral("/copy-bench-drives-XXXXXX"));
-    const std::vector<DriveKind> kinds = driveKinds(options.disk, options.other, scratch);
+double quantile(std::vector<double> values, double at)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::size_t(at * double(values.size() - 1) + 0.5)];
+}
+
+void removePair(const std::string& folder)
+{
+    QFile::remove(QString::fromStdString(folder + "/data.mdb"));
+    QFile::remove(QString::fromStdString(folder + "/Datapay.mdb"));
+}
+
+// The sizes: each copier from a cold cache (as root), a few runs each, taking turns.
+void compareSizes(const std::vector<DriveKind>& kinds, const km::bench::Options& options,
+    const std::vector<qint64>& sizes, const std::string& copyOnce)
+{
     const bool cold = ::geteuid() == 0;
-
     for (const qint64 sizeMiB : sizes) {
         QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-XXXXXX"));
         const QString source = sourceDir.path();
@@ -234,10 +234,11 @@ int main(int argc, char** argv)
         writeRandom(source + QStringLiteral("/data.mdb"), total * 7 / 10);
         writeRandom(source + QStringLiteral("/Datapay.mdb"), total - total * 7 / 10);
         const double hashSeconds = hashingTime(total);
-        std::printf("\npair of %lld MiB (random bytes), median of %d alternating runs%s\n",
+        std::printf("\npair of %lld MiB (random bytes), whole processes, median of %d alternating "
+                    "runs%s\n",
             static_cast<long long>(sizeMiB), options.runs, cold ? ", each from a cold cache" : "");
         std::printf(
-            "%-20s %-26s %9s %9s %10s\n", "drive", "copier", "seconds", "MiB/s", "peak KiB");
+            "%-20s %-30s %9s %9s %10s\n", "drive", "copier", "seconds", "MiB/s", "peak KiB");
         for (const DriveKind& kind : kinds) {
             QTemporaryDir targetDir(kind.folder + QStringLiteral("/copy-bench-target-XXXXXX"));
             const std::string from = source.toStdString();
@@ -246,10 +247,9 @@ int main(int argc, char** argv)
             const std::string pay = "/Datapay.mdb";
             const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> copiers
                 = {
-                      { "file copy (checked)", { { self, "--copy-once", from, to, "checked" } } },
-                      { "file copy (unchecked)",
-                          { { self, "--copy-once", from, to, "unchecked" } } },
-                      { "cp + fsync (files, folder)",
+                      { "copy_once (checked)", { { copyOnce, from, to, "checked" } } },
+                      { "copy_once (unchecked)", { { copyOnce, from, to, "unchecked" } } },
+                      { "cp + sync (files, folder)",
                           { { "cp", from + data, from + pay, to },
                               { "sync", to + data, to + pay, to } } },
                       { "dd write, O_DIRECT + fsync",
@@ -272,10 +272,8 @@ int main(int argc, char** argv)
                 for (std::size_t c = 0; c < copiers.size(); ++c) {
                     // The read anchor reads the copy the copier before it left.
                     const bool readsCopy = c == copiers.size() - 1;
-                    if (!readsCopy) {
-                        QFile::remove(QString::fromStdString(to + data));
-                        QFile::remove(QString::fromStdString(to + pay));
-                    }
+                    if (!readsCopy)
+                        removePair(to);
                     dropCaches();
                     double seconds = 0;
                     for (const auto& step : copiers[c].second) {
@@ -311,52 +309,160 @@ int main(int argc, char** argv)
             std::vector<double> medians;
             for (std::size_t c = 0; c < copiers.size(); ++c) {
                 medians.push_back(km::bench::median(times[c]));
-                std::printf("%-20s %-26s %9.3f %9.0f %10ld\n", kind.name.c_str(), copiers[c].first,
+                std::printf("%-20s %-30s %9.3f %9.0f %10ld\n", kind.name.c_str(), copiers[c].first,
                     medians[c], double(sizeMiB) / medians[c], peaks[c]);
             }
             const double floor = medians[2] + medians[4];
             const double inProcess = km::bench::median(copying) + km::bench::median(checking);
-            std::printf(
-                "%-20s checked / (cp + fsync + read) = %.2f, unchecked / (cp + fsync) = %.2f\n",
-                kind.name.c_str(), medians[0] / floor, medians[1] / medians[2]);
-            std::printf("%-20s checked copy within its process %.1f ms against cp + fsync "
-                        "%.1f ms: %+.1f ms; against cp + fsync + read: %.2f\n",
-                kind.name.c_str(), inProcess * 1000, medians[2] * 1000,
-                (inProcess - medians[2]) * 1000, inProcess / floor);
+            std::printf("%-20s whole processes: checked / (cp + sync + read) = %.2f, checked / "
+                        "(cp + sync) = %.2f (%+.1f ms), unchecked / (cp + sync) = %.2f\n",
+                kind.name.c_str(), medians[0] / floor, medians[0] / medians[2],
+                (medians[0] - medians[2]) * 1000, medians[1] / medians[2]);
+            std::printf("%-20s within its process (copy_once's own clock, not comparable with the "
+                        "anchors): checked copy %.1f ms; outside it (starting, loading, ending) "
+                        "%.1f ms\n",
+                kind.name.c_str(), inProcess * 1000, (medians[0] - inProcess) * 1000);
             std::printf("%-20s checked copy's time: copying and flushing %.3f s (the unchecked "
                         "copy), checking %.3f s more (one device read of the copy takes %.3f s, "
-                        "hashing both sides %.3f s), starting the process %.3f s\n",
-                kind.name.c_str(), medians[1] - (medians[0] - inProcess), medians[0] - medians[1],
-                medians[4], hashSeconds, medians[0] - inProcess);
+                        "hashing both sides %.3f s)\n",
+                kind.name.c_str(), medians[1], medians[0] - medians[1], medians[4], hashSeconds);
         }
     }
-    // A run's cost does not grow with the number of files in the folder it writes into.
-    {
-        QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-XXXXXX"));
-        QTemporaryDir emptyDir(options.disk + QStringLiteral("/copy-bench-empty-XXXXXX"));
-        QTemporaryDir fullDir(options.disk + QStringLiteral("/copy-bench-full-XXXXXX"));
-        writeRandom(sourceDir.filePath(QStringLiteral("data.mdb")), 700 << 10);
-        writeRandom(sourceDir.filePath(QStringLiteral("Datapay.mdb")), 300 << 10);
-        constexpr int crowd = 100000;
-        for (int i = 0; i < crowd; ++i)
-            QFile(fullDir.filePath(QStringLiteral("other-%1").arg(i))).open(QIODevice::WriteOnly);
-        std::vector<double> empty;
-        std::vector<double> full;
-        const std::string from = sourceDir.path().toStdString();
-        for (int round = 0; round < options.runs; ++round) {
-            for (auto* times : { &empty, &full }) {
-                const std::string to
-                    = (times == &empty ? emptyDir.path() : fullDir.path()).toStdString();
-                const Sample sample = runChild({ self, "--copy-once", from, to, "checked" });
-                times->push_back((sample.copying + sample.checking) * 1000);
+}
+
+// A small pair, many runs with a warm cache: what a checked backup costs over cp + sync, both
+// timed as whole processes. Each round runs the three in turn, starting with a different one.
+void compareSmallPair(const std::vector<DriveKind>& kinds, const km::bench::Options& options,
+    int runs, const std::string& copyOnce)
+{
+    QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-small-XXXXXX"));
+    writeRandom(sourceDir.filePath(QStringLiteral("data.mdb")), 700 << 10);
+    writeRandom(sourceDir.filePath(QStringLiteral("Datapay.mdb")), (1 << 20) - (700 << 10));
+    const std::string from = sourceDir.path().toStdString();
+    std::printf("\n1 MiB pair (700 KiB + 324 KiB), whole processes from fork to exit, median of %d "
+                "runs taking turns, warm cache; ms\n",
+        runs);
+    std::printf("%-20s %-24s %8s %8s %8s %8s %17s %11s\n", "drive", "destination", "checked",
+        "unchecked", "cp+sync", "checked", "checked - cp+sync", "in process");
+    std::printf("%-20s %-24s %8s %8s %8s %8s %17s %11s\n", "", "", "", "", "", "- cp+sync",
+        "per round, IQR", "(checked)");
+    for (const DriveKind& kind : kinds) {
+        for (const bool replacing : { false, true }) {
+            QTemporaryDir targetDir(kind.folder + QStringLiteral("/copy-bench-small-XXXXXX"));
+            const std::string to = targetDir.path().toStdString();
+            const std::vector<std::vector<std::vector<std::string>>> copiers = {
+                { { copyOnce, from, to, "checked" } },
+                { { copyOnce, from, to, "unchecked" } },
+                { { "cp", from + "/data.mdb", from + "/Datapay.mdb", to },
+                    { "sync", to + "/data.mdb", to + "/Datapay.mdb", to } },
+            };
+            std::vector<std::vector<double>> times(copiers.size());
+            std::vector<double> differences;
+            std::vector<double> inProcess;
+            // One round unmeasured: the libraries and the source come into the cache.
+            for (int round = -1; round < runs; ++round) {
+                std::vector<double> seconds(copiers.size());
+                for (std::size_t turn = 0; turn < copiers.size(); ++turn) {
+                    const std::size_t c = (turn + std::size_t(std::max(round, 0))) % copiers.size();
+                    if (!replacing)
+                        removePair(to);
+                    for (const auto& step : copiers[c]) {
+                        const Sample sample = runChild(step);
+                        seconds[c] += sample.seconds;
+                        if (c == 0)
+                            inProcess.push_back(sample.copying + sample.checking);
+                    }
+                }
+                if (round < 0) {
+                    inProcess.clear();
+                    continue;
+                }
+                for (std::size_t c = 0; c < copiers.size(); ++c)
+                    times[c].push_back(seconds[c] * 1000);
+                differences.push_back((seconds[0] - seconds[2]) * 1000);
             }
+            char spread[40];
+            std::snprintf(spread, sizeof spread, "%+.1f (%+.1f..%+.1f)",
+                km::bench::median(differences), quantile(differences, 0.25),
+                quantile(differences, 0.75));
+            std::printf("%-20s %-24s %8.1f %8.1f %8.1f %+8.1f %17s %11.1f\n", kind.name.c_str(),
+                replacing ? "replacing the last pair" : "empty folder", km::bench::median(times[0]),
+                km::bench::median(times[1]), km::bench::median(times[2]),
+                km::bench::median(times[0]) - km::bench::median(times[2]), spread,
+                km::bench::median(inProcess) * 1000);
         }
-        std::printf("\n1 MiB pair, checked, within its process, median of %d alternating runs "
-                    "(warm cache)\n",
-            options.runs);
-        std::printf("into an empty folder              %7.1f ms\n", km::bench::median(empty));
-        std::printf("into a folder of %d files     %7.1f ms\n", crowd, km::bench::median(full));
     }
+}
+
+// A run's cost does not grow with the number of files in the folder it writes into.
+void compareCrowdedFolder(const km::bench::Options& options, const std::string& copyOnce)
+{
+    QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-XXXXXX"));
+    QTemporaryDir emptyDir(options.disk + QStringLiteral("/copy-bench-empty-XXXXXX"));
+    QTemporaryDir fullDir(options.disk + QStringLiteral("/copy-bench-full-XXXXXX"));
+    writeRandom(sourceDir.filePath(QStringLiteral("data.mdb")), 700 << 10);
+    writeRandom(sourceDir.filePath(QStringLiteral("Datapay.mdb")), 300 << 10);
+    constexpr int crowd = 100000;
+    for (int i = 0; i < crowd; ++i)
+        QFile(fullDir.filePath(QStringLiteral("other-%1").arg(i))).open(QIODevice::WriteOnly);
+    std::vector<double> empty[2];
+    std::vector<double> full[2];
+    const std::string from = sourceDir.path().toStdString();
+    for (int round = 0; round < options.runs; ++round) {
+        for (auto* times : { empty, full }) {
+            const std::string to
+                = (times == empty ? emptyDir.path() : fullDir.path()).toStdString();
+            const Sample sample = runChild({ copyOnce, from, to, "checked" });
+            times[0].push_back(sample.seconds * 1000);
+            times[1].push_back((sample.copying + sample.checking) * 1000);
+        }
+    }
+    std::printf("\n1 MiB pair, checked, median of %d alternating runs (warm cache): whole process, "
+                "and within it\n",
+        options.runs);
+    std::printf("into an empty folder              %7.1f ms %7.1f ms\n",
+        km::bench::median(empty[0]), km::bench::median(empty[1]));
+    std::printf("into a folder of %d files     %7.1f ms %7.1f ms\n", crowd,
+        km::bench::median(full[0]), km::bench::median(full[1]));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const km::bench::Options options = km::bench::parseOptions(
+        argc, argv, { 0, 5, QDir::currentPath(), QStringLiteral("/dev/shm") }, "--other");
+    std::vector<qint64> sizes { 1, 64, 1024 };
+    int smallRuns = 41;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sizes-mib") == 0 && i + 1 < argc) {
+            sizes.clear();
+            for (const QByteArray& size : QByteArray(argv[i + 1]).split(','))
+                sizes.push_back(size.toLongLong());
+        }
+        if (std::strcmp(argv[i], "--small-runs") == 0 && i + 1 < argc)
+            smallRuns = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--with-4g") == 0)
+            sizes.push_back(4096);
+    }
+    // The file copy is timed as a process of its own, like cp and dd: the one built beside this.
+    const QString copyOnce = QCoreApplication::applicationDirPath() + QStringLiteral("/copy_once");
+    if (!QFileInfo(copyOnce).isExecutable()) {
+        std::fprintf(stderr,
+            "copy_bench: %s is not there; build the copy_once target and run this again\n",
+            qPrintable(copyOnce));
+        return 1;
+    }
+    std::printf("load average at the start: %s (%d cores)\n", loadAverage().c_str(),
+        QThread::idealThreadCount());
+    QTemporaryDir scratch(options.disk + QStringLiteral("/copy-bench-drives-XXXXXX"));
+    const std::vector<DriveKind> kinds = driveKinds(options.disk, options.other, scratch);
+
+    compareSizes(kinds, options, sizes, copyOnce.toStdString());
+    compareSmallPair(kinds, options, smallRuns, copyOnce.toStdString());
+    compareCrowdedFolder(options, copyOnce.toStdString());
+    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
     for (const DriveKind& kind : kinds) {
         if (kind.mountPoint.isEmpty())
             continue;

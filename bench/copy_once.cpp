@@ -1,0 +1,72 @@
+// One backup of a pair, as a process of its own, for copy_bench to time from start to exit the
+// way it times cp and dd. It links only the copy engine: no window, no application object.
+//   copy_once FROM TO [checked|unchecked]
+// Exits 0 when the pair in FROM was backed up into TO, 1 with the reason on standard error
+// otherwise. On standard output it prints the seconds the run took within the process: until the
+// check of the first file began (copying and flushing), and from then on (the check).
+#include "core/copy_plan.h"
+#include "platform/drives.h"
+#include "platform/file_copy.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Notes when the check of the first file begins: before it, copying and flushing; after it, the
+// check (and, between the files, the second file's copy, which is small).
+class PhaseClock final : public km::CopyMonitor {
+public:
+    PhaseClock() { clock_.start(); }
+    void progress(const km::CopyProgress& progress) override
+    {
+        if (progress.phase == km::CopyPhase::Checking && checkingFrom_ < 0)
+            checkingFrom_ = clock_.nsecsElapsed();
+    }
+    double copying() const
+    {
+        return double(checkingFrom_ < 0 ? clock_.nsecsElapsed() : checkingFrom_) / 1e9;
+    }
+    double total() const { return double(clock_.nsecsElapsed()) / 1e9; }
+
+private:
+    QElapsedTimer clock_;
+    qint64 checkingFrom_ = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || argc > 4
+        || (argc == 4 && std::strcmp(argv[3], "checked") != 0
+            && std::strcmp(argv[3], "unchecked") != 0)) {
+        std::fprintf(stderr, "usage: copy_once FROM TO [checked|unchecked]\n");
+        return 2;
+    }
+    const QString from = QString::fromLocal8Bit(argv[1]);
+    const QString to = QString::fromLocal8Bit(argv[2]);
+    // What the backup window hands the run once a folder is chosen. A drive held in memory is
+    // not refused here: the bench copies into /dev/shm on purpose.
+    km::CopyOptions options;
+    options.verify = argc < 4 || std::strcmp(argv[3], "checked") == 0;
+    options.chosenFolder = to;
+    options.chosenDevice = km::deviceOf(to);
+    if (const std::optional<km::MountEntry> mount = km::mountHolding(to)) {
+        options.chosenMountPoint = mount->mountPoint;
+        options.chosenMountDevice = mount->deviceId;
+    }
+    PhaseClock clock;
+    const km::CopyReport report = km::copyPair(
+        km::planTransfers(km::CopyDirection::ToChosenFolder, to, from), options, &clock);
+    if (!report.outcome.ok()) {
+        std::fprintf(stderr, "copy_once: the backup failed: %s\n",
+            qPrintable(report.outcome.failure().reason));
+        return 1;
+    }
+    std::printf("%f %f\n", clock.copying(), clock.total() - clock.copying());
+    return 0;
+}
