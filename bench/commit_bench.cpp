@@ -5,8 +5,8 @@
 // two alternate, and the medians and the difference are printed.
 //   commit_bench [--runs N] [--disk FOLDER]
 #include "bench/bench_support.h"
-#include "platform/file_handle.h"
-#include "platform/staging_folder.h"
+#include "engine/file_handle.h"
+#include "engine/staging_folder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

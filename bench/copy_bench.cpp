@@ -14,7 +14,7 @@
 //   copy_bench [--runs N] [--small-runs N] [--disk FOLDER] [--other FOLDER]
 //              [--sizes-mib 1,64,1024] [--with-4g]
 #include "bench/bench_support.h"
-#include "platform/content_hash.h"
+#include "engine/content_hash.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,8 +5,8 @@
 // otherwise. On standard output it prints the seconds the run took within the process: until the
 // check of the first file began (copying and flushing), and from then on (the check).
 #include "core/copy_plan.h"
+#include "engine/file_copy.h"
 #include "platform/drives.h"
-#include "platform/file_copy.h"
 
 #include <QElapsedTimer>
 #include <QString>

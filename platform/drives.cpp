@@ -28,39 +28,10 @@ namespace km {
 
 namespace {
 
-// Decodes escapes of the form backslash, marker, then a fixed number of digits in a base.
-QString unescape(const QByteArray& text, const char* marker, int digits, int base)
-{
-    const qsizetype markerLength = qsizetype(std::strlen(marker));
-    const qsizetype escapeLength = 1 + markerLength + digits;
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + escapeLength <= text.size()
-            && text.mid(i + 1, markerLength) == QByteArray(marker)) {
-            bool ok = false;
-            const int code = text.mid(i + 1 + markerLength, digits).toInt(&ok, base);
-            if (ok) {
-                out.append(char(code));
-                i += escapeLength - 1;
-                continue;
-            }
-        }
-        out.append(text[i]);
-    }
-    return pathText(out);
-}
-
-// Mount tables escape blanks, tabs, newlines and backslashes as three octal digits.
-QString unescapeOctal(const QByteArray& field)
-{
-    return unescape(field, "", 3, 8);
-}
-
 // udev escapes unusual characters in /dev/disk/by-label names as \xHH.
 QString unescapeHex(const QString& name)
 {
-    return unescape(name.toUtf8(), "x", 2, 16);
+    return unescapeDigits(name.toUtf8(), "x", 2, 16);
 }
 
 bool isSystemPlace(const QString& mountPoint)
@@ -204,30 +175,6 @@ bool isFolder(const QString& path)
     }).value_or(false);
 }
 
-bool isUnder(const QString& folder, const QString& mountPoint)
-{
-    if (mountPoint == QLatin1StringView("/"))
-        return folder.startsWith(QLatin1Char('/'));
-    return folder == mountPoint
-        || (folder.startsWith(mountPoint) && folder.at(mountPoint.size()) == QLatin1Char('/'));
-}
-
-QList<MountEntry> parseMountInfo(const QByteArray& text)
-{
-    QList<MountEntry> table;
-    const QList<QByteArray> lines = text.split('\n');
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        const qsizetype dash = fields.indexOf(QByteArray("-"));
-        if (fields.size() < 10 || dash < 6 || dash + 2 >= fields.size())
-            continue;
-        table.append(
-            { QString::fromLatin1(fields[2]), unescapeOctal(fields[3]), unescapeOctal(fields[4]),
-                unescapeOctal(fields[dash + 1]), unescapeOctal(fields[dash + 2]) });
-    }
-    return table;
-}
-
 QList<MountEntry> selectDrives(const QList<MountEntry>& table)
 {
     // A later mount on the same point hides the earlier one.
@@ -312,13 +259,6 @@ void SystemVolumeSource::describe(QList<Volume>& volumes) const
     }
 }
 
-std::optional<qint64> freeBytesOf(const struct ::statvfs& space)
-{
-    if (space.f_blocks == 0)
-        return std::nullopt;
-    return qint64(space.f_bavail) * qint64(space.f_frsize);
-}
-
 QString volumeText(const Volume& volume)
 {
     QStringList parts;
@@ -333,40 +273,6 @@ QString volumeText(const Volume& volume)
     const QString where = QStringLiteral("(%1)").arg(volume.mountPoint);
     return parts.isEmpty() ? where
                            : parts.join(QStringLiteral(" \u2014 ")) + QLatin1Char(' ') + where;
-}
-
-std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder)
-{
-    const QString clean = QDir::cleanPath(folder);
-    std::optional<MountEntry> best;
-    for (const MountEntry& entry : table) {
-        if (isUnder(clean, entry.mountPoint)
-            && (!best || entry.mountPoint.size() >= best->mountPoint.size()))
-            best = entry;
-    }
-    return best;
-}
-
-std::optional<MountEntry> mountHolding(const QString& folder)
-{
-    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
-    if (!mountInfo.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return mountHolding(parseMountInfo(mountInfo.readAll()), folder);
-}
-
-QString fileSystemType(quint64 device)
-{
-    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
-    if (!mountInfo.open(QIODevice::ReadOnly))
-        return {};
-    const QString id = QStringLiteral("%1:%2").arg(major(dev_t(device))).arg(minor(dev_t(device)));
-    const QList<MountEntry> table = parseMountInfo(mountInfo.readAll());
-    for (const MountEntry& entry : table) {
-        if (entry.deviceId == id)
-            return entry.fsType;
-    }
-    return {};
 }
 
 int SystemVolumeSource::rootFailure(const QString& mountPoint) const

@@ -18,16 +18,9 @@
 #include <optional>
 #include <sys/statvfs.h>
 
-namespace km {
+#include "engine/mount_table.h"
 
-// One line of the kernel's mount table (/proc/self/mountinfo).
-struct MountEntry {
-    QString deviceId; // "major:minor"
-    QString root; // the folder of the file system mounted here; not "/" for bind mounts
-    QString mountPoint;
-    QString fsType;
-    QString source; // the device or server, as mount was given it
-};
+namespace km {
 
 struct Volume {
     Volume(QString point = {}, QString name = {}, QString device = {},
@@ -52,8 +45,6 @@ struct Volume {
 // The text a drive list shows for a volume: its label (or else its device's model), its free
 // space, and its mount point, which designates it.
 QString volumeText(const Volume& volume);
-
-QList<MountEntry> parseMountInfo(const QByteArray& text);
 
 // Picks from the mount table the volumes a user can store files on: no pseudo or system file
 // systems, nothing under /proc, /sys, /dev or /run (except /run/media, where some desktops mount
@@ -113,17 +104,6 @@ private:
 // The space a file system says is free to this user, from statvfs(). None when it gives no size
 // at all, as FUSE drivers that do not answer the question do: such a drive is not full, its
 // space is unknown.
-std::optional<qint64> freeBytesOf(const struct ::statvfs& space);
-
-// The type of the file system on a device ("ext4", "vfat", "fuse.fusefat"), from the mount
-// table; empty when the device is not mounted.
-QString fileSystemType(quint64 device);
-
-// The mount that holds a folder in a mount table: the one at the longest leading folder, and of
-// several there the last, which hides the others. None for a relative path.
-std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder);
-// The same in the system's mount table now.
-std::optional<MountEntry> mountHolding(const QString& folder);
 
 // The readable name of a share from the name of its folder in GVFS's FUSE bridge:
 // "smb-share:server=nas,share=backup" is "backup on nas", "sftp:host=nas,user=ann" is
@@ -132,8 +112,5 @@ QString shareName(const QString& folderName);
 
 // True when the path names a folder (or a link to one) that answers in time.
 bool isFolder(const QString& path);
-
-// True when folder is the mount point itself or lies below it.
-bool isUnder(const QString& folder, const QString& mountPoint);
 
 } // namespace km

@@ -8,8 +8,8 @@
 // half-replaced "data.mdb" open never moves it.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "platform/file_copy.h"
-#include "platform/staging_folder.h"
+#include "engine/file_copy.h"
+#include "engine/staging_folder.h"
 #include "tests/test_support.h"
 
 #include <QDirIterator>

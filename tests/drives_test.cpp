@@ -1,9 +1,9 @@
 // Which mounted volumes are drives, which drive holds a path, and each drive's current folder.
 #include "core/path_text.h"
+#include "engine/file_handle.h"
+#include "engine/open_files.h"
 #include "platform/drive_probe.h"
 #include "platform/drives.h"
-#include "platform/file_handle.h"
-#include "platform/open_files.h"
 #include "tests/test_support.h"
 
 #include <QElapsedTimer>

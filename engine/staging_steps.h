@@ -5,8 +5,8 @@
 // of the program's own files. Internal to the staging folder.
 
 #include "core/copy_failure.h"
-#include "platform/folder_calls.h"
-#include "platform/staging_folder.h"
+#include "engine/folder_calls.h"
+#include "engine/staging_folder.h"
 
 #include <QByteArray>
 #include <QList>

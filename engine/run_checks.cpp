@@ -1,10 +1,10 @@
-#include "platform/pair_copier.h"
+#include "engine/pair_copier.h"
 
 #include "core/errno_meaning.h"
 #include "core/file_system_kinds.h"
-#include "platform/drives.h"
-#include "platform/open_files.h"
-#include "platform/read_back.h"
+#include "engine/mount_table.h"
+#include "engine/open_files.h"
+#include "engine/read_back.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "platform/staging_folder.h"
+#include "engine/staging_folder.h"
 
 #include "core/errno_meaning.h"
 #include "core/path_text.h"
-#include "platform/content_hash.h"
-#include "platform/file_handle.h"
-#include "platform/open_files.h"
-#include "platform/staging_steps.h"
+#include "engine/content_hash.h"
+#include "engine/file_handle.h"
+#include "engine/open_files.h"
+#include "engine/staging_steps.h"
 
 #include <QDateTime>
 #include <QList>

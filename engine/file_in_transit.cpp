@@ -1,4 +1,4 @@
-#include "platform/file_in_transit.h"
+#include "engine/file_in_transit.h"
 
 #include "core/errno_meaning.h"
 

@@ -1,6 +1,6 @@
-#include "platform/open_files.h"
+#include "engine/open_files.h"
 
-#include "platform/file_handle.h"
+#include "engine/file_handle.h"
 
 #include <QFile>
 

@@ -4,9 +4,9 @@
 // systems allow, pushed to the device in windows as it goes so that memory stays flat and
 // progress counts bytes that are on the device.
 
-#include "platform/copy_buffer.h"
-#include "platform/copy_result.h"
-#include "platform/file_in_transit.h"
+#include "engine/copy_buffer.h"
+#include "engine/copy_result.h"
+#include "engine/file_in_transit.h"
 
 namespace km {
 

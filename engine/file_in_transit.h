@@ -6,8 +6,8 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "core/error_numbers.h"
-#include "platform/file_handle.h"
-#include "platform/staging_folder.h"
+#include "engine/file_handle.h"
+#include "engine/staging_folder.h"
 
 #include <QByteArray>
 

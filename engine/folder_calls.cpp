@@ -1,4 +1,4 @@
-#include "platform/folder_calls.h"
+#include "engine/folder_calls.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/kept_pairs.h"
+#include "engine/kept_pairs.h"
 
 #include <QRegularExpression>
 

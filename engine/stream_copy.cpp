@@ -1,7 +1,7 @@
-#include "platform/stream_copy.h"
+#include "engine/stream_copy.h"
 
-#include "platform/content_hash.h"
-#include "platform/read_back.h"
+#include "engine/content_hash.h"
+#include "engine/read_back.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,8 +17,8 @@
 
 #include "core/commit_record.h"
 #include "core/copy_failure.h"
-#include "platform/file_handle.h"
-#include "platform/folder_calls.h"
+#include "engine/file_handle.h"
+#include "engine/folder_calls.h"
 
 #include <QByteArray>
 #include <QDateTime>

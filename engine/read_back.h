@@ -8,12 +8,12 @@
 // old view of it, so the copy is read back once it is flushed and closed, as a new reader would
 // see it.
 
-#include "platform/content_hash.h"
-#include "platform/copy_buffer.h"
-#include "platform/copy_result.h"
-#include "platform/file_handle.h"
-#include "platform/file_in_transit.h"
-#include "platform/folder_calls.h"
+#include "engine/content_hash.h"
+#include "engine/copy_buffer.h"
+#include "engine/copy_result.h"
+#include "engine/file_handle.h"
+#include "engine/file_in_transit.h"
+#include "engine/folder_calls.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -25,7 +25,7 @@
 
 #include "core/commit_record.h"
 #include "core/copy_failure.h"
-#include "platform/folder_calls.h"
+#include "engine/folder_calls.h"
 
 #include <QByteArray>
 #include <QString>

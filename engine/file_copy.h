@@ -8,8 +8,8 @@
 
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "platform/copy_result.h"
-#include "platform/folder_calls.h"
+#include "engine/copy_result.h"
+#include "engine/folder_calls.h"
 
 #include <QDateTime>
 #include <QList>

@@ -9,13 +9,13 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "core/path_text.h"
-#include "platform/copy_result.h"
-#include "platform/file_copy.h"
-#include "platform/file_in_transit.h"
-#include "platform/folder_lock.h"
-#include "platform/kept_pairs.h"
-#include "platform/staging_folder.h"
-#include "platform/stream_copy.h"
+#include "engine/copy_result.h"
+#include "engine/file_copy.h"
+#include "engine/file_in_transit.h"
+#include "engine/folder_lock.h"
+#include "engine/kept_pairs.h"
+#include "engine/staging_folder.h"
+#include "engine/stream_copy.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "platform/content_hash.h"
+#include "engine/content_hash.h"
 
 #include <xxhash.h>
 

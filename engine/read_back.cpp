@@ -1,7 +1,7 @@
-#include "platform/read_back.h"
+#include "engine/read_back.h"
 
 #include "core/file_system_kinds.h"
-#include "platform/stream_copy.h"
+#include "engine/stream_copy.h"
 
 #include <algorithm>
 #include <cerrno>

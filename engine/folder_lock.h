@@ -21,7 +21,7 @@
 // except on a drive where neither lock can be made at all (a read-only medium): no run can write
 // there either.
 
-#include "platform/folder_calls.h"
+#include "engine/folder_calls.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "platform/folder_lock.h"
+#include "engine/folder_lock.h"
 
-#include "platform/file_handle.h"
-#include "platform/staging_folder.h"
+#include "engine/file_handle.h"
+#include "engine/staging_folder.h"
 
 #include <QList>
 #include <QRandomGenerator>
