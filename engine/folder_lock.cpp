@@ -1,18 +1,15 @@
 #include "engine/folder_lock.h"
 
 #include "engine/file_handle.h"
+#include "engine/lock_owner.h"
 #include "engine/staging_folder.h"
 
 #include <QList>
-#include <QRandomGenerator>
-#include <QSet>
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -20,14 +17,14 @@
 
 namespace km {
 
+using namespace locks;
+
 const char lockFileName[] = ".data.mdb.lock";
 
 namespace {
 
-constexpr char lockHeader[] = "pair-lock";
 // A lock line is short; anything longer is not one of ours.
 constexpr qsizetype lockReadLimit = 1024;
-constexpr qsizetype shownNameLimit = 64;
 // How long a lock file that cannot be read as a lock is watched before it counts as cut short.
 constexpr int settleLooks = 10;
 constexpr std::chrono::milliseconds settleStep { 100 };
@@ -46,200 +43,6 @@ bool isFlushUnsupported(int err)
 bool cannotMakeFiles(int err)
 {
     return err == EROFS || err == EACCES || err == EPERM;
-}
-
-// A small file of the system's (/proc, /etc), whole, or empty when it cannot be read.
-QByteArray systemText(const char* path)
-{
-    const FileHandle fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return {};
-    QByteArray text(4096, '\0');
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, std::size_t(text.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    text.truncate(got);
-    return text;
-}
-
-// A process's start time in clock ticks after boot: field 22 of its stat line, counted after the
-// command name, which is in parentheses and may itself hold spaces and parentheses.
-std::optional<QByteArray> startTimeOf(const QByteArray& stat)
-{
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    // fields[0] is field 3, the state.
-    constexpr int startField = 22 - 3;
-    if (fields.size() <= startField)
-        return std::nullopt;
-    const QByteArray start = fields[startField];
-    bool number = false;
-    start.toULongLong(&number);
-    return number ? std::optional(start) : std::nullopt;
-}
-
-struct Identity {
-    QByteArray host;
-    QByteArray machine;
-    QByteArray boot;
-    QByteArray pid;
-    QByteArray start;
-};
-
-// This computer, this boot and this process, read again each time: a forked process is another.
-Identity ownIdentity()
-{
-    Identity self;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0)
-        self.host = QByteArray(name);
-    self.machine = systemText("/etc/machine-id").trimmed();
-    self.boot = systemText("/proc/sys/kernel/random/boot_id").trimmed();
-    self.pid = QByteArray::number(::getpid());
-    self.start = startTimeOf(systemText("/proc/self/stat")).value_or(QByteArray());
-    return self;
-}
-
-// The runs of this process that hold a lock file now, by the token their lock line carries. A
-// lock file that names this process with another token was left by an earlier run of it whose
-// removal failed.
-std::mutex liveTokensMutex;
-QSet<QByteArray> liveTokens;
-
-void noteToken(const QByteArray& token)
-{
-    const std::lock_guard guard(liveTokensMutex);
-    liveTokens.insert(token);
-}
-
-void forgetToken(const QByteArray& token)
-{
-    const std::lock_guard guard(liveTokensMutex);
-    liveTokens.remove(token);
-}
-
-bool isLiveToken(const QByteArray& token)
-{
-    const std::lock_guard guard(liveTokensMutex);
-    return liveTokens.contains(token);
-}
-
-QByteArray newToken()
-{
-    return QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
-}
-
-QByteArray lockLine(const Identity& self, const QByteArray& token)
-{
-    return QByteArray(lockHeader) + " host=" + self.host.toPercentEncoding()
-        + " machine=" + self.machine.toPercentEncoding() + " boot=" + self.boot.toPercentEncoding()
-        + " pid=" + self.pid + " start=" + self.start + " run=" + token + '\n';
-}
-
-struct LockText {
-    QByteArray host;
-    QByteArray machine;
-    QByteArray boot;
-    QByteArray pid;
-    QByteArray start;
-    QByteArray run;
-    bool whole = false; // every field a live lock needs, and the end of the line
-};
-
-// Read leniently: fields in any order, unknown ones ignored. Nothing without the header and a
-// computer's name.
-std::optional<LockText> parseLock(const QByteArray& text)
-{
-    const qsizetype end = text.indexOf('\n');
-    const QList<QByteArray> words = text.left(end < 0 ? text.size() : end).split(' ');
-    if (words.isEmpty() || words.first() != lockHeader)
-        return std::nullopt;
-    LockText lock;
-    for (const QByteArray& word : words) {
-        const qsizetype equals = word.indexOf('=');
-        if (equals <= 0)
-            continue;
-        const QByteArray key = word.left(equals);
-        const QByteArray value = QByteArray::fromPercentEncoding(word.mid(equals + 1));
-        if (key == "host")
-            lock.host = value;
-        else if (key == "machine")
-            lock.machine = value;
-        else if (key == "boot")
-            lock.boot = value;
-        else if (key == "pid")
-            lock.pid = value;
-        else if (key == "start")
-            lock.start = value;
-        else if (key == "run")
-            lock.run = value;
-    }
-    if (lock.host.isEmpty())
-        return std::nullopt;
-    bool pidNumber = false;
-    const qlonglong pid = lock.pid.toLongLong(&pidNumber);
-    lock.whole = end >= 0 && pidNumber && pid > 0 && !lock.start.isEmpty() && !lock.boot.isEmpty();
-    return lock;
-}
-
-bool isThisComputer(const LockText& lock, const Identity& self)
-{
-    if (lock.host != self.host)
-        return false;
-    // Two computers can share a name; their machine IDs tell them apart where both have one.
-    return lock.machine.isEmpty() || self.machine.isEmpty() || lock.machine == self.machine;
-}
-
-// Whether the process a lock of this computer and this boot names is still there and is the one
-// that wrote it.
-bool isLiveProcess(const LockText& lock, const Identity& self)
-{
-    if (lock.pid == self.pid && lock.start == self.start)
-        return isLiveToken(lock.run);
-    const pid_t pid = pid_t(lock.pid.toLongLong());
-    const QByteArray statPath = "/proc/" + lock.pid + "/stat";
-    const QByteArray stat = systemText(statPath.constData());
-    if (!stat.isEmpty())
-        return startTimeOf(stat) == std::optional(lock.start);
-    // Where /proc hides other users' processes, only a process that is not there counts as gone.
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-enum class Verdict { Live, Stale };
-
-Verdict judge(const LockText& lock, const Identity& self)
-{
-    if (!isThisComputer(lock, self))
-        return lock.whole ? Verdict::Live : Verdict::Stale;
-    // A lock of this computer cut short was written before a power cut.
-    if (!lock.whole)
-        return Verdict::Stale;
-    if (!self.boot.isEmpty() && lock.boot != self.boot)
-        return Verdict::Stale;
-    return isLiveProcess(lock, self) ? Verdict::Live : Verdict::Stale;
-}
-
-// The computer's name as the user reads it: printable characters only, and not too long.
-QString shownName(const QByteArray& host)
-{
-    QString shown;
-    for (const QChar c : QString::fromUtf8(host)) {
-        if (c.isPrint() && c != QChar(0x201C) && c != QChar(0x201D))
-            shown += c;
-        if (shown.size() >= shownNameLimit) {
-            shown += QChar(0x2026);
-            break;
-        }
-    }
-    return shown.isEmpty() ? QStringLiteral("(a computer without a name)") : shown;
 }
 
 // The lock file, read without following a link or waiting on a pipe: 0, ENOENT when there is
@@ -397,7 +200,7 @@ int FolderLock::checkStillHeld()
     if (now == text_)
         return 0;
     const std::optional<LockText> lock = parseLock(now);
-    if (lock && !isThisComputer(*lock, ownIdentity()))
+    if (lock && !isThisComputer(*lock, ownLockOwner()))
         holder_ = shownName(lock->host);
     return EWOULDBLOCK;
 }
@@ -434,7 +237,7 @@ int FolderLock::takeLockFile()
     if (!text_.isEmpty())
         return 0;
     const QByteArray token = newToken();
-    const QByteArray text = lockLine(ownIdentity(), token);
+    const QByteArray text = lockLine(ownLockOwner(), token);
     // Noted first, so that another run of this process never takes the new lock for a stale one.
     noteToken(token);
     // A lock file that goes away while it is looked at is looked for again, a few times.
@@ -502,7 +305,7 @@ int FolderLock::replaceLockFile(
         return giveUp(err);
     if (err == 0 && now != stale) {
         const std::optional<LockText> lock = parseLock(now);
-        if (lock && !isThisComputer(*lock, ownIdentity()))
+        if (lock && !isThisComputer(*lock, ownLockOwner()))
             holder_ = shownName(lock->host);
         return giveUp(EWOULDBLOCK);
     }
@@ -519,7 +322,7 @@ int FolderLock::replaceLockFile(
 int FolderLock::judgeExisting(QByteArray& seen)
 {
     holder_.clear();
-    const Identity self = ownIdentity();
+    const LockOwner self = ownLockOwner();
     for (int look = 0;; ++look) {
         if (const int err = readLockFile(*calls_, folder_, seen))
             return err;

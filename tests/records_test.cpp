@@ -1,6 +1,7 @@
 // The texts a run leaves in a folder and reads back from one, which may come from anywhere: the
-// record of a change to the pair, and the note of the runs that may have left files.
+// record of a change to the pair, the note of the runs that may have left files, and the lock.
 #include "core/commit_record.h"
+#include "core/lock_text.h"
 
 #include <QTest>
 
@@ -139,6 +140,72 @@ private Q_SLOTS:
         QCOMPARE(int(parsed.reading), reading);
         if (parsed.reading == RecordReading::Foreign)
             QVERIFY(!parsed.why.isEmpty());
+    }
+
+    // A lock file is read as a lock only with its header and a computer's name; it is whole,
+    // and so can stand for a live run, only with its process and boot and its end of line.
+    void lockLines_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<QString>("shown");
+        const locks::LockOwner office { "office pc", "m1", "b1", "4242", "123456" };
+        const QByteArray line = locks::lockLine(office, "0123456789abcdef");
+        QTest::newRow("as a run writes it") << line << true << true << "office pc";
+        QTest::newRow("cut short before its end")
+            << line.chopped(1) << true << false << "office pc";
+        QTest::newRow("cut short after the name")
+            << line.left(line.indexOf(" machine=")) << true << false << "office pc";
+        QTest::newRow("fields in another order, one unknown")
+            << QByteArray("pair-lock pid=7 colour=red boot=b start=9 host=pc\n") << true << true
+            << "pc";
+        QTest::newRow("a process that is not a number")
+            << QByteArray("pair-lock host=pc boot=b pid=x start=9\n") << true << false << "pc";
+        QTest::newRow("no computer's name")
+            << QByteArray("pair-lock boot=b pid=7 start=9\n") << false << false << "";
+        QTest::newRow("not a lock") << QByteArray("hello host=pc\n") << false << false << "";
+        QTest::newRow("a name with escapes and controls, too long")
+            << "pair-lock host=bad%1B%5B31mname%07" + QByteArray(100, 'x')
+                + " boot=b pid=7 start=9\n"
+            << true << true
+            << QStringLiteral("bad[31mname") + QString(53, QLatin1Char('x')) + QChar(0x2026);
+        QTest::newRow("a name of quotes only")
+            << QByteArray("pair-lock host=%E2%80%9C%E2%80%9D boot=b pid=7 start=9\n") << true
+            << true << "(a computer without a name)";
+    }
+
+    void lockLines()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, read);
+        QFETCH(bool, whole);
+        QFETCH(QString, shown);
+        const std::optional<locks::LockText> lock = locks::parseLock(text);
+        QCOMPARE(lock.has_value(), read);
+        if (!lock)
+            return;
+        QCOMPARE(lock->whole, whole);
+        QCOMPARE(locks::shownName(lock->host), shown);
+    }
+
+    void startTimes_data()
+    {
+        QTest::addColumn<QByteArray>("stat");
+        QTest::addColumn<QByteArray>("start");
+        const QByteArray tail = " S 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10";
+        QTest::newRow("a plain command") << "4242 (sleep)" + tail << QByteArray("987654");
+        QTest::newRow("a command with blanks and parentheses")
+            << "4242 (a (b) c)" + tail << QByteArray("987654");
+        QTest::newRow("cut short") << QByteArray("4242 (sleep) S 1 1") << QByteArray();
+        QTest::newRow("no command") << QByteArray("4242 sleep S") << QByteArray();
+    }
+
+    void startTimes()
+    {
+        QFETCH(QByteArray, stat);
+        QFETCH(QByteArray, start);
+        QCOMPARE(locks::startTimeOf(stat).value_or(QByteArray()), start);
     }
 
     void runNotes_data()

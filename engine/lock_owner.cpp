@@ -1,0 +1,106 @@
+#include "engine/lock_owner.h"
+
+#include "engine/file_handle.h"
+
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <signal.h>
+#include <unistd.h>
+
+namespace km::locks {
+
+namespace {
+
+std::mutex liveTokensMutex;
+QSet<QByteArray> liveTokens;
+
+// A small file of the system's (/proc, /etc), whole, or empty when it cannot be read.
+QByteArray systemText(const char* path)
+{
+    const FileHandle fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    QByteArray text(4096, '\0');
+    qsizetype got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, std::size_t(text.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    text.truncate(got);
+    return text;
+}
+
+bool isLiveToken(const QByteArray& token)
+{
+    const std::lock_guard guard(liveTokensMutex);
+    return liveTokens.contains(token);
+}
+
+// Whether the process a lock of this computer and this boot names is still there and is the one
+// that wrote it.
+bool isLiveProcess(const LockText& lock, const LockOwner& self)
+{
+    if (lock.pid == self.pid && lock.start == self.start)
+        return isLiveToken(lock.run);
+    const pid_t pid = pid_t(lock.pid.toLongLong());
+    const QByteArray statPath = "/proc/" + lock.pid + "/stat";
+    const QByteArray stat = systemText(statPath.constData());
+    if (!stat.isEmpty())
+        return startTimeOf(stat) == std::optional(lock.start);
+    // Where /proc hides other users' processes, only a process that is not there counts as gone.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+} // namespace
+
+LockOwner ownLockOwner()
+{
+    LockOwner self;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0)
+        self.host = QByteArray(name);
+    self.machine = systemText("/etc/machine-id").trimmed();
+    self.boot = systemText("/proc/sys/kernel/random/boot_id").trimmed();
+    self.pid = QByteArray::number(::getpid());
+    self.start = startTimeOf(systemText("/proc/self/stat")).value_or(QByteArray());
+    return self;
+}
+
+void noteToken(const QByteArray& token)
+{
+    const std::lock_guard guard(liveTokensMutex);
+    liveTokens.insert(token);
+}
+
+void forgetToken(const QByteArray& token)
+{
+    const std::lock_guard guard(liveTokensMutex);
+    liveTokens.remove(token);
+}
+
+QByteArray newToken()
+{
+    return QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
+}
+
+Verdict judge(const LockText& lock, const LockOwner& self)
+{
+    if (!isThisComputer(lock, self))
+        return lock.whole ? Verdict::Live : Verdict::Stale;
+    // A lock of this computer cut short was written before a power cut.
+    if (!lock.whole)
+        return Verdict::Stale;
+    if (!self.boot.isEmpty() && lock.boot != self.boot)
+        return Verdict::Stale;
+    return isLiveProcess(lock, self) ? Verdict::Live : Verdict::Stale;
+}
+
+} // namespace km::locks
