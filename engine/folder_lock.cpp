@@ -2,6 +2,7 @@
 
 #include "engine/file_handle.h"
 #include "engine/lock_owner.h"
+#include "engine/small_file.h"
 #include "engine/staging_folder.h"
 
 #include <QList>
@@ -50,30 +51,10 @@ bool cannotMakeFiles(int err)
 // makes it no lock.
 int readLockFile(FolderCalls& calls, int folder, QByteArray& text)
 {
-    text.clear();
-    const FileHandle fd(
-        calls.openAt(folder, lockFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid())
-        return errno;
-    struct stat info { };
-    if (::fstat(fd.get(), &info) != 0)
-        return errno;
-    if (!S_ISREG(info.st_mode))
-        return EISDIR;
-    text.resize(lockReadLimit + 1);
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, std::size_t(text.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        got += n;
-    }
-    text.truncate(std::min(got, lockReadLimit));
-    return 0;
+    int err = 0;
+    text = readSmallFile(calls, folder, lockFileName, lockReadLimit + 1, err);
+    text.truncate(std::min(text.size(), lockReadLimit));
+    return err;
 }
 
 // Writes a new lock file's line, flushed, and closes it: 0 or the errno of the failure.

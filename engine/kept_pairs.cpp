@@ -1,5 +1,7 @@
 #include "engine/kept_pairs.h"
 
+#include "engine/small_file.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -103,25 +105,10 @@ FileHandle openPlainFile(int folder, const QByteArray& name, struct stat& info)
 // read, and blanks around the number allowed; anything else is no sequence.
 std::optional<quint64> readMark(int run, bool& plain)
 {
-    struct stat info { };
-    const FileHandle mark = openPlainFile(run, keptMarkName, info);
-    plain = mark.valid() && info.st_size <= markLimit;
-    if (!plain)
-        return std::nullopt;
-    QByteArray text(markLimit + 1, '\0');
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(mark.get(), text.data() + got, std::size_t(text.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        got += n;
-    }
-    text.truncate(got);
-    plain = got <= markLimit;
+    int err = 0;
+    const QByteArray text
+        = readSmallFile(systemFolderCalls(), run, keptMarkName, markLimit + 1, err);
+    plain = err == 0 && text.size() <= markLimit;
     const QByteArray number = text.trimmed();
     if (!plain || number.isEmpty() || number.size() > sequenceDigits
         || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -5,6 +5,7 @@
 #include "engine/content_hash.h"
 #include "engine/file_handle.h"
 #include "engine/open_files.h"
+#include "engine/small_file.h"
 #include "engine/staging_steps.h"
 
 #include <QDateTime>

@@ -5,6 +5,7 @@
 #include "engine/content_hash.h"
 #include "engine/file_handle.h"
 #include "engine/open_files.h"
+#include "engine/small_file.h"
 #include "engine/staging_steps.h"
 
 #include <QDateTime>
@@ -226,43 +227,6 @@ int presence(int folder, const QByteArray& name, struct stat* found)
     if (found)
         *found = info;
     return 0;
-}
-
-// Reads at most limit bytes of one of the program's small files; the rest, if any, is not read.
-QByteArray readSmallFile(
-    FolderCalls& calls, int folder, const char* name, qsizetype limit, int& err)
-{
-    FileHandle file(calls.openAt(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid()) {
-        err = errno;
-        return {};
-    }
-    struct stat info { };
-    if (::fstat(file.get(), &info) != 0) {
-        err = errno;
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        err = EINVAL;
-        return {};
-    }
-    QByteArray text(limit, '\0');
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(file.get(), text.data() + got, std::size_t(text.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
-            return {};
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
-    err = 0;
-    text.truncate(got);
-    return text;
 }
 
 } // namespace staging

@@ -45,8 +45,4 @@ QList<FileLeft> whereAre(const PairEntries& entries);
 // 0 when the name is there, ENOENT when it is not, another errno when that cannot be told.
 int presence(int folder, const QByteArray& name, struct stat* found = nullptr);
 
-// Reads at most limit bytes of one of the program's small files; the rest, if any, is not read.
-QByteArray readSmallFile(
-    FolderCalls& calls, int folder, const char* name, qsizetype limit, int& err);
-
 } // namespace km::staging
