@@ -99,13 +99,18 @@ QByteArray previousName(const QByteArray& target, const QByteArray& runId)
     return '.' + target + ".previous-" + runId;
 }
 
-bool isKeptPath(const QByteArray& previous, const QByteArray& target)
+bool isKeptRunName(const QByteArray& name)
 {
     static const QRegularExpression runName(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}( \\(\\d+\\))?$"));
+    return runName.match(QString::fromLatin1(name)).hasMatch();
+}
+
+bool isKeptPath(const QByteArray& previous, const QByteArray& target)
+{
     const QList<QByteArray> parts = previous.split('/');
     return parts.size() == 3 && isPlainName(parts[0]) && isPlainName(parts[1])
-        && runName.match(QString::fromLatin1(parts[1])).hasMatch() && parts[2] == target;
+        && isKeptRunName(parts[1]) && parts[2] == target;
 }
 
 QByteArray recordText(const CommitRecord& record)

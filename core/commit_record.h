@@ -38,6 +38,10 @@ bool isRunId(QByteArrayView text);
 QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
 QByteArray previousName(const QByteArray& target, const QByteArray& runId);
 
+// Whether a folder's name is one a run gives the folder it keeps a replaced pair in: its date and
+// time ("2026-12-18 15.30"), and a number after it where that was taken ("2026-12-18 15.30 (2)").
+bool isKeptRunName(const QByteArray& name);
+
 // Whether a previous name is a path into a folder of its own where a run keeps the file it
 // replaced ("Replaced by restore/2026-12-18 15.30/data.mdb"): a plain folder name, a folder
 // named by a date and time as a run names it, then the file's name.

@@ -83,4 +83,16 @@ FolderCalls& systemFolderCalls()
     return calls;
 }
 
+bool isFlushUnsupported(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+int syncFolder(FolderCalls& calls, int folder)
+{
+    if (calls.sync(folder) == 0)
+        return 0;
+    return isFlushUnsupported(errno) ? 0 : errno;
+}
+
 } // namespace km

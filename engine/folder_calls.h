@@ -42,4 +42,11 @@ private:
 // The calls as the programs make them.
 FolderCalls& systemFolderCalls();
 
+// Whether a flush failed only because the drive cannot flush (some FUSE drives and shares): the
+// data are then as safe as that drive makes them, and the run goes on.
+bool isFlushUnsupported(int err);
+
+// Flushes an open folder's names to the drive: 0, or the errno of the failure.
+int syncFolder(FolderCalls& calls, int folder);
+
 } // namespace km

@@ -35,11 +35,6 @@ bool isFlockUnsupported(int err)
     return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
 }
 
-bool isFlushUnsupported(int err)
-{
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
 // Where no file can be made at all: no run can write there either.
 bool cannotMakeFiles(int err)
 {

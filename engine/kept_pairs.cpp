@@ -2,8 +2,6 @@
 
 #include "engine/small_file.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,25 +23,6 @@ constexpr qsizetype sequenceDigits = 15;
 // A folder of ours holds the pair and the mark; one that holds more is the user's, and is not
 // listed further.
 constexpr int entryLimit = 64;
-
-bool isFlushUnsupported(int err)
-{
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
-int syncFolder(FolderCalls& calls, int folder)
-{
-    if (calls.sync(folder) == 0)
-        return 0;
-    return isFlushUnsupported(errno) ? 0 : errno;
-}
-
-bool isRunName(const QByteArray& name)
-{
-    static const QRegularExpression runName(
-        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}( \\(\\d+\\))?$"));
-    return runName.match(QString::fromLatin1(name)).hasMatch();
-}
 
 // The names in an open folder, without "." and "..", up to limit of them; full is set when
 // there were more.
@@ -190,7 +169,7 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
     // The keep folder is the program's, but a user may put anything in it; only the names a
     // run gives its folder are looked into.
     for (const QByteArray& name : namesIn(keep_.get(), 100000, full)) {
-        if (!isRunName(name))
+        if (!isKeptRunName(name))
             continue;
         const FileHandle run(::openat(keep_.get(), name.constData(),
             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -26,11 +26,6 @@ using namespace staging;
 
 namespace {
 
-bool isFlushUnsupported(int err)
-{
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
 int renameIn(
     FolderCalls& calls, const PairEntry& entry, const QByteArray& from, const QByteArray& to)
 {
@@ -128,13 +123,6 @@ int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
 } // namespace
 
 namespace staging {
-
-int syncFolder(FolderCalls& calls, int folder)
-{
-    if (calls.sync(folder) == 0)
-        return 0;
-    return isFlushUnsupported(errno) ? 0 : errno;
-}
 
 // Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
 // record's folder, once each.

@@ -20,8 +20,6 @@ inline constexpr qsizetype recordLimit = 64 * 1024;
 // The note holds a few IDs; what is past this is not of the program's making and is not read.
 inline constexpr qsizetype noteLimit = 64 * 1024;
 
-int syncFolder(FolderCalls& calls, int folder);
-
 // Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
 // record's folder, once each.
 int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries);
