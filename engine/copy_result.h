@@ -2,9 +2,10 @@
 
 // A copy's steps return their failure as a value: an Outcome (done, or the failure) or a
 // Result<T> (a value, or the failure). Both are [[nodiscard]], so a failure cannot be dropped
-// by accident; KM_TRY hands one on to the caller.
+// by accident; KM_TRY (sys_result.h) hands one on to the caller.
 
 #include "core/copy_failure.h"
+#include "engine/sys_result.h"
 
 #include <optional>
 #include <utility>
@@ -39,7 +40,8 @@ public:
     {
     }
     bool ok() const { return std::holds_alternative<T>(value_); }
-    T& value() { return std::get<T>(value_); }
+    T& value() & { return std::get<T>(value_); }
+    T&& value() && { return std::get<T>(std::move(value_)); }
     Outcome outcome() &&
     {
         if (ok())
@@ -51,11 +53,14 @@ private:
     std::variant<T, CopyFailure> value_;
 };
 
-} // namespace km
+inline CopyFailure failureOf(Outcome&& outcome)
+{
+    return std::move(outcome.failure());
+}
 
-// Returns the failure of a step from the calling function, which returns an Outcome or a Result.
-#define KM_TRY(step)                                                                               \
-    do {                                                                                           \
-        if (::km::Outcome km_try_outcome = (step); !km_try_outcome.ok())                           \
-            return std::move(km_try_outcome.failure());                                            \
-    } while (false)
+template <typename T> CopyFailure failureOf(Result<T>&& result)
+{
+    return std::move(std::move(result).outcome().failure());
+}
+
+} // namespace km

@@ -15,7 +15,7 @@ namespace km {
 PairCopier::PairCopier(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
     : options_(options)
     , monitor_(monitor)
-    , calls_(options.hooks.calls ? *options.hooks.calls : systemFolderCalls())
+    , calls_(options.hooks.calls ? *options.hooks.calls : systemCalls())
 {
     for (std::size_t i = 0; i < pair.size(); ++i) {
         files_[i].transfer = &pair[i];
@@ -131,9 +131,9 @@ CopyReport copyPair(const TransferPair& pair, const CopyOptions& options, CopyMo
     return copier.run();
 }
 
-std::optional<RepairNote> repairFolderAtStart(const QString& folder, FolderCalls* calls)
+std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls* calls)
 {
-    FolderCalls& use = calls ? *calls : systemFolderCalls();
+    SystemCalls& use = calls ? *calls : systemCalls();
     const FileHandle fd(
         ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())

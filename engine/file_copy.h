@@ -9,7 +9,7 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "engine/copy_result.h"
-#include "engine/folder_calls.h"
+#include "engine/system_calls.h"
 
 #include <QDateTime>
 #include <QList>
@@ -39,7 +39,7 @@ using CopyPace = std::function<void(const CopyProgress&)>;
 // What tests put into a run; the programs leave both empty.
 struct CopyHooks {
     CopyPace pace;
-    FolderCalls* calls = nullptr; // the folder calls; the system's when null
+    SystemCalls* calls = nullptr; // the folder calls; the system's when null
     // How long a run may take before its progress window appears, and how long a run asked to
     // stop may take before it is left to end on its own (a drive that stopped answering).
     int revealDelayMs = 500;
@@ -97,6 +97,6 @@ struct CopyReport {
 
 // Resolves an unfinished change in a folder, as a program does for its working folder when it
 // starts. Nothing when the folder holds none, or when a live run is using the folder.
-std::optional<RepairNote> repairFolderAtStart(const QString& folder, FolderCalls* calls = nullptr);
+std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls* calls = nullptr);
 
 } // namespace km

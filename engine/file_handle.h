@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cerrno>
-#include <unistd.h>
 #include <utility>
 
 namespace km {
 
-// An open file descriptor, closed when the handle goes.
+class SystemCalls;
+
+// An open file descriptor, closed through the calls that opened it when the handle goes.
 class FileHandle {
 public:
     FileHandle() = default;
@@ -14,10 +14,16 @@ public:
         : fd_(fd)
     {
     }
+    FileHandle(int fd, SystemCalls* calls)
+        : fd_(fd)
+        , calls_(calls)
+    {
+    }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     FileHandle(FileHandle&& other) noexcept
         : fd_(std::exchange(other.fd_, -1))
+        , calls_(other.calls_)
     {
     }
     FileHandle& operator=(FileHandle&& other) noexcept
@@ -25,6 +31,7 @@ public:
         if (this != &other) {
             reset();
             fd_ = std::exchange(other.fd_, -1);
+            calls_ = other.calls_;
         }
         return *this;
     }
@@ -32,22 +39,12 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     // Closes the file and returns close's errno, or 0; a failed close can mean lost writes.
-    int close()
-    {
-        const int fd = std::exchange(fd_, -1);
-        if (fd < 0)
-            return 0;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
+    int close();
 
 private:
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    void reset();
     int fd_ = -1;
+    SystemCalls* calls_ = nullptr;
 };
 
 } // namespace km

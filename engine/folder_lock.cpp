@@ -44,7 +44,7 @@ bool cannotMakeFiles(int err)
 // The lock file, read without following a link or waiting on a pipe: 0, ENOENT when there is
 // none, or the errno of the failure. What is longer than a lock line is cut at the limit, which
 // makes it no lock.
-int readLockFile(FolderCalls& calls, int folder, QByteArray& text)
+int readLockFile(SystemCalls& calls, int folder, QByteArray& text)
 {
     int err = 0;
     text = readSmallFile(calls, folder, lockFileName, lockReadLimit + 1, err);
@@ -53,7 +53,7 @@ int readLockFile(FolderCalls& calls, int folder, QByteArray& text)
 }
 
 // Writes a new lock file's line, flushed, and closes it: 0 or the errno of the failure.
-int fillLockFile(FolderCalls& calls, FileHandle& fd, const QByteArray& text)
+int fillLockFile(SystemCalls& calls, FileHandle& fd, const QByteArray& text)
 {
     qsizetype written = 0;
     while (written < text.size()) {
@@ -71,7 +71,7 @@ int fillLockFile(FolderCalls& calls, FileHandle& fd, const QByteArray& text)
 }
 
 // Removes a file this run made under the given name, unless the name now leads to another one.
-void removeMade(FolderCalls& calls, int folder, const char* name, const struct stat& made)
+void removeMade(SystemCalls& calls, int folder, const char* name, const struct stat& made)
 {
     struct stat now { };
     if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev
@@ -88,7 +88,7 @@ bool holdsCommitRecord(int folder)
     return ::fstatat(folder, commitRecordName, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-FolderLock::FolderLock(FolderCalls& calls, int folder)
+FolderLock::FolderLock(SystemCalls& calls, int folder)
     : calls_(&calls)
     , folder_(folder)
 {

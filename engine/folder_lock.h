@@ -21,7 +21,7 @@
 // except on a drive where neither lock can be made at all (a read-only medium): no run can write
 // there either.
 
-#include "engine/folder_calls.h"
+#include "engine/system_calls.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,7 +41,7 @@ class FolderLock {
 public:
     FolderLock() = default;
     // Locks nothing yet; the folder is not owned and must stay open while the lock is held.
-    FolderLock(FolderCalls& calls, int folder);
+    FolderLock(SystemCalls& calls, int folder);
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&& other) noexcept;
     FolderLock(const FolderLock&) = delete;
@@ -87,7 +87,7 @@ private:
     int judgeExisting(QByteArray& seen);
     void dropLockFile();
 
-    FolderCalls* calls_ = nullptr;
+    SystemCalls* calls_ = nullptr;
     int folder_ = -1;
     Flock flock_ = Flock::None;
     bool flockUnsupported_ = false;

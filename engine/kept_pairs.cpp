@@ -86,7 +86,7 @@ std::optional<quint64> readMark(int run, bool& plain)
 {
     int err = 0;
     const QByteArray text
-        = readSmallFile(systemFolderCalls(), run, keptMarkName, markLimit + 1, err);
+        = readSmallFile(systemCalls(), run, keptMarkName, markLimit + 1, err);
     plain = err == 0 && text.size() <= markLimit;
     const QByteArray number = text.trimmed();
     if (!plain || number.isEmpty() || number.size() > sequenceDigits
@@ -108,7 +108,7 @@ struct KeptPairs::Found {
 };
 
 KeptPairs::KeptPairs(
-    FolderCalls& calls, int folder, dev_t device, QByteArray keepName, QList<QByteArray> pairNames)
+    SystemCalls& calls, int folder, dev_t device, QByteArray keepName, QList<QByteArray> pairNames)
     : calls_(calls)
     , folder_(folder)
     , device_(device)

@@ -18,7 +18,7 @@
 #include "core/commit_record.h"
 #include "core/copy_failure.h"
 #include "engine/file_handle.h"
-#include "engine/folder_calls.h"
+#include "engine/system_calls.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -42,7 +42,7 @@ class KeptPairs {
 public:
     // folder: the folder whose pair is replaced, held open by the run, on the drive device;
     // keepName: the folder in it the pairs are kept in; pairNames: the names of the pair's files.
-    KeptPairs(FolderCalls& calls, int folder, dev_t device, QByteArray keepName,
+    KeptPairs(SystemCalls& calls, int folder, dev_t device, QByteArray keepName,
         QList<QByteArray> pairNames);
     KeptPairs(const KeptPairs&) = delete;
     KeptPairs& operator=(const KeptPairs&) = delete;
@@ -69,7 +69,7 @@ private:
     std::optional<KeepFault> openKeepFolder(bool make);
     bool removeRun(const Found& run) const;
 
-    FolderCalls& calls_;
+    SystemCalls& calls_;
     int folder_;
     dev_t device_;
     QByteArray keepName_;

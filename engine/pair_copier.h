@@ -143,7 +143,7 @@ private:
 
     const CopyOptions& options_;
     CopyMonitor* monitor_;
-    FolderCalls& calls_;
+    SystemCalls& calls_;
     std::array<FileInTransit, 2> files_;
     std::array<bool, 2> staged_ {};
     FileHandle source_;

@@ -29,7 +29,7 @@ bool sharesOneCache(int folder)
 
 } // namespace
 
-ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer, FolderCalls& calls)
+ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer, SystemCalls& calls)
     : file_(file)
     , buffer_(buffer)
     , calls_(calls)

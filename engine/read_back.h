@@ -13,7 +13,7 @@
 #include "engine/copy_result.h"
 #include "engine/file_handle.h"
 #include "engine/file_in_transit.h"
-#include "engine/folder_calls.h"
+#include "engine/system_calls.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +24,7 @@ namespace km {
 
 class ReadBack {
 public:
-    ReadBack(const FileInTransit& file, CopyBuffer& buffer, FolderCalls& calls);
+    ReadBack(const FileInTransit& file, CopyBuffer& buffer, SystemCalls& calls);
     // A check left unfinished (the copy failed or was cancelled) stops its thread first.
     ~ReadBack();
     ReadBack(const ReadBack&) = delete;
@@ -55,7 +55,7 @@ private:
 
     const FileInTransit& file_;
     CopyBuffer& buffer_;
-    FolderCalls& calls_;
+    SystemCalls& calls_;
     bool alongside_ = false;
     FileHandle copy_;
     std::atomic<bool> direct_ {

@@ -143,7 +143,7 @@ RepairNote notRepaired(const QString& folderName, int err, QList<FileLeft> left)
 
 // A folder of the folder itself, made where it is missing: a link or a file under its name, or
 // a folder on another drive, is not used.
-FileHandle openOwnFolder(FolderCalls& calls, int folder, const QByteArray& name, int& err)
+FileHandle openOwnFolder(SystemCalls& calls, int folder, const QByteArray& name, int& err)
 {
     if (calls.makeFolder(folder, name.constData(), 0755) != 0 && errno != EEXIST) {
         err = errno;
@@ -170,7 +170,7 @@ FileHandle openOwnFolder(FolderCalls& calls, int folder, const QByteArray& name,
 }
 
 // A folder of its own, for what one repair moves out of the way, in the leftovers folder.
-FileHandle openSetAsideFolder(FolderCalls& calls, int folder, QString& shownAs, int& err)
+FileHandle openSetAsideFolder(SystemCalls& calls, int folder, QString& shownAs, int& err)
 {
     const QByteArray outer(leftoversFolderName);
     const FileHandle leftovers = openOwnFolder(calls, folder, outer, err);
@@ -207,7 +207,7 @@ struct Move {
 
 // Moves the program's own files out of the folder's way, into a folder the user can see, and
 // the record after them: what the record names is then never touched again.
-std::optional<int> setAside(FolderCalls& calls, int folder, const QList<Move>& moves,
+std::optional<int> setAside(SystemCalls& calls, int folder, const QList<Move>& moves,
     const QByteArray& recordAs, QString& shownAs)
 {
     int err = 0;
@@ -244,7 +244,7 @@ std::optional<FileHolder> holderOf(int folder, const QList<QByteArray>& names, i
 } // namespace
 
 std::optional<RepairNote> repairFolder(
-    FolderCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets)
+    SystemCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets)
 {
     struct stat found { };
     int err = presence(folder, commitRecordName, &found);

@@ -4,15 +4,15 @@
 // anything found on a drive is: never through a link, never waiting on a pipe or opening a
 // terminal, and no more than a limit (the rest, if any, is not read).
 
-#include "engine/folder_calls.h"
+#include "engine/system_calls.h"
 
 #include <QByteArray>
 
 namespace km {
 
-// The file's first limit bytes; err is 0, ENOENT when there is none, EISDIR when something other
+// The file's first limit bytes; fails with ENOENT when there is none, EISDIR when something other
 // than a plain file stands under the name, or the errno of another failure.
-QByteArray readSmallFile(
-    FolderCalls& calls, int folder, const char* name, qsizetype limit, int& err);
+SysResult<QByteArray> readSmallFile(
+    SystemCalls& calls, int folder, const char* name, qsizetype limit);
 
 } // namespace km

@@ -27,14 +27,14 @@ using namespace staging;
 namespace {
 
 int renameIn(
-    FolderCalls& calls, const PairEntry& entry, const QByteArray& from, const QByteArray& to)
+    SystemCalls& calls, const PairEntry& entry, const QByteArray& from, const QByteArray& to)
 {
     return calls.rename(entry.folder, from.constData(), entry.folder, to.constData()) == 0 ? 0
                                                                                            : errno;
 }
 
 // One step of a file towards its new copy in place.
-int stepForward(FolderCalls& calls, PairEntry& entry)
+int stepForward(SystemCalls& calls, PairEntry& entry)
 {
     if (entry.place == Place::Staged && entry.existed) {
         if (const int err = renameIn(calls, entry, entry.target, entry.previous))
@@ -49,7 +49,7 @@ int stepForward(FolderCalls& calls, PairEntry& entry)
 }
 
 // One step of a file back towards its previous state.
-int stepBack(FolderCalls& calls, PairEntry& entry)
+int stepBack(SystemCalls& calls, PairEntry& entry)
 {
     if (entry.place == Place::Done) {
         if (const int err = renameIn(calls, entry, entry.target, entry.temporary))
@@ -96,7 +96,7 @@ CommitRecord recordOf(const PairEntries& entries)
     return record;
 }
 
-int writeRecord(FolderCalls& calls, int folder, const PairEntries& entries)
+int writeRecord(SystemCalls& calls, int folder, const PairEntries& entries)
 {
     FileHandle record(calls.openAt(
         folder, commitRecordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -126,7 +126,7 @@ namespace staging {
 
 // Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
 // record's folder, once each.
-int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries)
+int syncFolders(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
     QList<int> done;
     for (const int folder : { entries[0].folder, entries[1].folder, recordFolder }) {
@@ -151,7 +151,7 @@ int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries
 }
 
 // The second file first, as the change went the other way.
-int putBack(FolderCalls& calls, PairEntries& entries)
+int putBack(SystemCalls& calls, PairEntries& entries)
 {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         while (it->place != Place::Staged) {
@@ -164,7 +164,7 @@ int putBack(FolderCalls& calls, PairEntries& entries)
 
 // With the previous pair in place again: the record goes once that is on the device, and the
 // temporary copies go after the record, so that a record never names a copy that is gone.
-void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries)
+void finishBack(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
     if (syncFolders(calls, recordFolder, entries) != 0)
         return;
@@ -182,7 +182,7 @@ void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries
 // With the new pair in place and on the device: removing the record makes the change, and the
 // previous files go after it. Returns the errno when the record could not be removed, so the
 // change is not made; what fails after that is left for the next run to tidy.
-int finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entries)
+int finishForward(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
     if (calls.unlink(recordFolder, commitRecordName) != 0)
         return errno;
@@ -219,7 +219,7 @@ int presence(int folder, const QByteArray& name, struct stat* found)
 
 } // namespace staging
 
-int noteRun(FolderCalls& calls, int folder, const QByteArray& runId)
+int noteRun(SystemCalls& calls, int folder, const QByteArray& runId)
 {
     FileHandle note(calls.openAt(folder, runNoteName,
         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
@@ -240,7 +240,7 @@ int noteRun(FolderCalls& calls, int folder, const QByteArray& runId)
     return syncFolder(calls, folder);
 }
 
-void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& targets)
+void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& targets)
 {
     // A record waiting for its repair still needs the files it names.
     if (presence(folder, commitRecordName) != ENOENT)
@@ -263,7 +263,7 @@ void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& ta
         calls.unlink(folder, runNoteName);
 }
 
-std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder, PairEntries& entries)
+std::optional<CommitFault> commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries)
 {
     if (const int err = writeRecord(calls, recordFolder, entries)) {
         // No rename has happened: the pair is as it was.
@@ -294,7 +294,7 @@ std::optional<CommitFault> commitPair(FolderCalls& calls, int recordFolder, Pair
     return std::nullopt;
 }
 
-void discardStaged(FolderCalls& calls, const PairEntries& entries)
+void discardStaged(SystemCalls& calls, const PairEntries& entries)
 {
     for (const PairEntry& entry : entries) {
         if (!entry.temporary.isEmpty() && entry.folder >= 0)

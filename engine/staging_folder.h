@@ -25,7 +25,7 @@
 
 #include "core/commit_record.h"
 #include "core/copy_failure.h"
-#include "engine/folder_calls.h"
+#include "engine/system_calls.h"
 
 #include <QByteArray>
 #include <QString>
@@ -62,16 +62,15 @@ using PairEntries = std::array<PairEntry, 2>;
 // renamed or removed, and none that another program holds open; a record that names anything
 // else is set aside without touching what it names.
 std::optional<RepairNote> repairFolder(
-    FolderCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets);
+    SystemCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets);
 
-// Notes a run's ID in the folder, flushed, before the run makes any file there. Returns 0 or the
-// errno of the failure.
-int noteRun(FolderCalls& calls, int folder, const QByteArray& runId);
+// Notes a run's ID in the folder, flushed, before the run makes any file there.
+SysResult<void> noteRun(SystemCalls& calls, int folder, const QByteArray& runId);
 
 // Removes what the noted runs left behind of the named files in the folder (temporary copies,
 // and previous files whose change was made), then the note once nothing of them is left. Only
 // under the exclusive lock, and never while a record waits for a repair.
-void removeLeftovers(FolderCalls& calls, int folder, const QList<QByteArray>& targets);
+void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& targets);
 
 // Why a commit failed: the errno, the file whose step it was (-1 when none), and, where the
 // previous pair could not be put back, where each file stands.
@@ -84,9 +83,9 @@ struct CommitFault {
 // Puts both staged copies in place as one change (see above). Whatever the outcome, the
 // temporary files are the commit's from here on: it removes them or leaves them for a repair.
 [[nodiscard]] std::optional<CommitFault> commitPair(
-    FolderCalls& calls, int recordFolder, PairEntries& entries);
+    SystemCalls& calls, int recordFolder, PairEntries& entries);
 
 // Removes the temporary copies of a run that ends before its commit.
-void discardStaged(FolderCalls& calls, const PairEntries& entries);
+void discardStaged(SystemCalls& calls, const PairEntries& entries);
 
 } // namespace km

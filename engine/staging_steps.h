@@ -5,8 +5,8 @@
 // of the program's own files. Internal to the staging folder.
 
 #include "core/copy_failure.h"
-#include "engine/folder_calls.h"
 #include "engine/staging_folder.h"
+#include "engine/system_calls.h"
 
 #include <QByteArray>
 #include <QList>
@@ -22,25 +22,26 @@ inline constexpr qsizetype noteLimit = 64 * 1024;
 
 // Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
 // record's folder, once each.
-int syncFolders(FolderCalls& calls, int recordFolder, const PairEntries& entries);
+SysResult<void> syncFolders(SystemCalls& calls, int recordFolder, const PairEntries& entries);
 
 // The second file first, as the change went the other way.
-int putBack(FolderCalls& calls, PairEntries& entries);
+SysResult<void> putBack(SystemCalls& calls, PairEntries& entries);
 
 // With the previous pair in place again: the record goes once that is on the device, and the
 // temporary copies go after the record, so that a record never names a copy that is gone.
-void finishBack(FolderCalls& calls, int recordFolder, const PairEntries& entries);
+void finishBack(SystemCalls& calls, int recordFolder, const PairEntries& entries);
 
 // With the new pair in place and on the device: removing the record makes the change, and the
-// previous files go after it. Returns the errno when the record could not be removed, so the
-// change is not made; what fails after that is left for the next run to tidy.
-int finishForward(FolderCalls& calls, int recordFolder, const PairEntries& entries);
+// previous files go after it. Fails when the record could not be removed, so the change is not
+// made; what fails after that is left for the next run to tidy.
+SysResult<void> finishForward(SystemCalls& calls, int recordFolder, const PairEntries& entries);
 
 QString shown(const QByteArray& name);
 
 QList<FileLeft> whereAre(const PairEntries& entries);
 
-// 0 when the name is there, ENOENT when it is not, another errno when that cannot be told.
-int presence(int folder, const QByteArray& name, struct stat* found = nullptr);
+// What stands under the name (not followed if a link); fails with ENOENT when nothing does, with
+// another errno when that cannot be told.
+SysResult<struct stat> presence(SystemCalls& calls, int folder, const QByteArray& name);
 
 } // namespace km::staging

@@ -30,7 +30,7 @@ enum class Mode { Count, FailOnce, FailFromThen, EndProcess, EndProcessHeld };
 
 constexpr int endedAtCall = 42;
 
-class SweepCalls final : public FolderCalls {
+class SweepCalls final : public SystemCalls {
 public:
     SweepCalls(Mode mode, int at, int err)
         : mode_(mode)
@@ -100,7 +100,7 @@ struct Fixture {
         putPair(from, newPair);
         putPair(to, oldPair);
     }
-    CopyReport run(FolderCalls* calls) const
+    CopyReport run(SystemCalls* calls) const
     {
         CopyOptions options;
         options.hooks.calls = calls;

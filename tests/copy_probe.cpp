@@ -58,7 +58,7 @@ QString failureText(const km::ServiceFailure& failure)
 }
 
 // Holds the run just before one of its renames, so a test can pull the drive right there.
-class HoldingCalls final : public km::FolderCalls {
+class HoldingCalls final : public km::SystemCalls {
 public:
     explicit HoldingCalls(int rename)
         : rename_(rename)

@@ -110,10 +110,10 @@ QDateTime firstRestoreTime()
 // comes after the restore has made the folder for the pair it keeps: what a power cut there
 // leaves behind.
 void endRestoreAfterItsFolder(
-    const TransferPair& transfers, CopyOptions options, FolderCalls::Call end)
+    const TransferPair& transfers, CopyOptions options, SystemCalls::Call end)
 {
     constexpr int ended = 42;
-    struct EndAfterFolder final : FolderCalls {
+    struct EndAfterFolder final : SystemCalls {
         Call end = Call::Open;
         bool made = false;
         int before(Call call) override
@@ -241,7 +241,7 @@ QByteArray lockOfKind(const QString& kind, const LiveProcess& live)
 // The folder calls of a run, some of the lock calls and opens failing with the given errnos.
 // A run locks the source folder first, for writing and then for reading, then the destination:
 // lock calls 1 and 2 are the source's, 3 the destination's.
-struct FailingLocks final : FolderCalls {
+struct FailingLocks final : SystemCalls {
     int lockErr = 0;
     QList<int> locks; // counted from 1; empty: every one
     int openErr = 0;
@@ -1065,7 +1065,7 @@ private Q_SLOTS:
                 = planTransfers(CopyDirection::ToWorkingFolder, chosen, working);
             if (i == 1 && setup == QLatin1StringView("killed")) {
                 // One restore ended as its commit began, one as soon as its folder was made.
-                for (const auto end : { FolderCalls::Call::Rename, FolderCalls::Call::Open })
+                for (const auto end : { SystemCalls::Call::Rename, SystemCalls::Call::Open })
                     endRestoreAfterItsFolder(transfers, options, end);
                 QCOMPARE(pairIn(working), backups[0]);
                 // The first restore's folder, and one folder of each killed one.
@@ -1209,7 +1209,7 @@ private Q_SLOTS:
         QFETCH(bool, onItsThread);
         const OverOldBackup run(40 << 20, 3 << 20);
         // Every read back from the given one on fails, as a drive that went bad does.
-        struct FailingReads final : FolderCalls {
+        struct FailingReads final : SystemCalls {
             int from = 0;
             bool onItsThread = false;
             std::thread::id copying = std::this_thread::get_id();
@@ -1287,7 +1287,7 @@ private Q_SLOTS:
         setModified(backup + QStringLiteral("/Datapay.mdb"), sourceTime);
 
         // The drive goes away after the first file is in place: every later call fails.
-        struct GoneAfterFirstFile final : FolderCalls {
+        struct GoneAfterFirstFile final : SystemCalls {
             int renames = 0;
             int before(Call call) override
             {
@@ -1543,7 +1543,7 @@ private:
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            struct EndAtSecondRename final : FolderCalls {
+            struct EndAtSecondRename final : SystemCalls {
                 int renames = 0;
                 int before(Call call) override
                 {

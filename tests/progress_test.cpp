@@ -63,7 +63,7 @@ private:
 
 // A drive that stops answering: from the first flush of a copy on, every call of the run waits
 // until the test lets the drive answer again.
-class StuckDrive final : public FolderCalls {
+class StuckDrive final : public SystemCalls {
 public:
     void release()
     {

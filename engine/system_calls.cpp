@@ -1,0 +1,431 @@
+#include "engine/system_calls.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace km {
+
+namespace {
+
+// Makes a call again while a signal interrupts it; the result, or minus its errno.
+template <class Call> long long retried(Call call)
+{
+    long long result = 0;
+    do {
+        result = static_cast<long long>(call());
+    } while (result < 0 && errno == EINTR);
+    return result < 0 ? -errno : result;
+}
+
+SysError failed(long long result)
+{
+    return SysError { int(-result) };
+}
+
+} // namespace
+
+int FileHandle::close()
+{
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0)
+        return 0;
+    SystemCalls& calls = calls_ != nullptr ? *calls_ : systemCalls();
+    return calls.close(fd).error();
+}
+
+void FileHandle::reset()
+{
+    (void)close();
+}
+
+SysResult<FileHandle> SystemCalls::open(int folder, const char* name, int flags, mode_t mode)
+{
+    const Site site { .call = Call::Open, .fd = folder, .name = name, .flags = flags };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::openat(folder, name, flags, mode); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return FileHandle(int(result), this);
+}
+
+SysResult<void> SystemCalls::close(int fd)
+{
+    const Site site { .call = Call::Close, .fd = fd };
+    const int err = refused(site);
+    // A close releases the descriptor even when it fails, so a refused one is still made.
+    const long long result = ::close(fd) == 0 ? 0 : -errno;
+    after(site, result);
+    if (err != 0)
+        return SysError { err };
+    // An interrupted close has closed the descriptor; it must not be made again.
+    if (result < 0 && -result != EINTR)
+        return failed(result);
+    return {};
+}
+
+SysResult<std::size_t> SystemCalls::read(int fd, void* data, std::size_t size)
+{
+    const Site site { .call = Call::Read, .fd = fd, .size = size };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::read(fd, data, size); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<std::size_t> SystemCalls::readAt(int fd, void* data, std::size_t size, off_t offset)
+{
+    const Site site { .call = Call::Read, .fd = fd, .size = size, .offset = offset };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::pread(fd, data, size, offset); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<std::size_t> SystemCalls::readBack(int fd, void* data, std::size_t size, off_t offset)
+{
+    const Site site { .call = Call::ReadBack, .fd = fd, .size = size, .offset = offset };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::pread(fd, data, size, offset); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<std::size_t> SystemCalls::write(int fd, const void* data, std::size_t size)
+{
+    const Site site { .call = Call::Write, .fd = fd, .data = data, .size = size };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::write(fd, data, size); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<std::size_t> SystemCalls::writeAt(
+    int fd, const void* data, std::size_t size, off_t offset)
+{
+    const Site site { .call = Call::Write, .fd = fd, .data = data, .size = size, .offset = offset };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::pwrite(fd, data, size, offset); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<void> SystemCalls::sync(int fd)
+{
+    const Site site { .call = Call::Sync, .fd = fd };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::fsync(fd); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::syncData(int fd)
+{
+    const Site site { .call = Call::Sync, .fd = fd, .flags = 1 };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::fdatasync(fd); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::syncRange(int fd, off_t offset, off_t length, unsigned flags)
+{
+    const Site site { .call = Call::SyncRange,
+        .fd = fd,
+        .size = std::size_t(length),
+        .offset = offset,
+        .flags = int(flags) };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::sync_file_range(fd, offset, length, flags); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<std::size_t> SystemCalls::copyRange(
+    int from, off_t fromOffset, int to, off_t toOffset, std::size_t size)
+{
+    const Site site { .call = Call::CopyRange,
+        .fd = from,
+        .toFd = to,
+        .size = size,
+        .offset = fromOffset,
+        .toOffset = toOffset };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] {
+        loff_t in = fromOffset;
+        loff_t out = toOffset;
+        return ::copy_file_range(from, &in, to, &out, size, 0);
+    });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<void> SystemCalls::cloneFile(int to, int from)
+{
+    const Site site { .call = Call::Clone, .fd = from, .toFd = to };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::ioctl(to, FICLONE, from); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::advise(int fd, off_t offset, off_t length, int advice)
+{
+    const Site site {
+        .call = Call::Advise, .fd = fd, .size = std::size_t(length), .offset = offset
+    };
+    if (const int err = refused(site))
+        return SysError { err };
+    // posix_fadvise returns its errno rather than setting it.
+    const int err = ::posix_fadvise(fd, offset, length, advice);
+    after(site, -err);
+    if (err != 0)
+        return SysError { err };
+    return {};
+}
+
+SysResult<struct stat> SystemCalls::stat(int fd)
+{
+    const Site site { .call = Call::Stat, .fd = fd };
+    if (const int err = refused(site))
+        return SysError { err };
+    struct stat info { };
+    const long long result = retried([&] { return ::fstat(fd, &info); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return info;
+}
+
+SysResult<struct stat> SystemCalls::statAt(int folder, const char* name, int flags)
+{
+    const Site site { .call = Call::Stat, .fd = folder, .name = name, .flags = flags };
+    if (const int err = refused(site))
+        return SysError { err };
+    struct stat info { };
+    const long long result = retried([&] { return ::fstatat(folder, name, &info, flags); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return info;
+}
+
+SysResult<struct statfs> SystemCalls::fileSystemOf(int fd)
+{
+    const Site site { .call = Call::Stat, .fd = fd, .flags = 1 };
+    if (const int err = refused(site))
+        return SysError { err };
+    struct statfs info { };
+    const long long result = retried([&] { return ::fstatfs(fd, &info); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return info;
+}
+
+SysResult<void> SystemCalls::setMode(int fd, mode_t mode)
+{
+    const Site site { .call = Call::SetMode, .fd = fd, .flags = int(mode) };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::fchmod(fd, mode); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::setOwner(int fd, uid_t owner, gid_t group)
+{
+    const Site site { .call = Call::SetOwner, .fd = fd };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::fchown(fd, owner, group); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::setTimes(int fd, const struct timespec times[2])
+{
+    const Site site { .call = Call::SetTimes, .fd = fd };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::futimens(fd, times); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::rename(
+    int fromFolder, const char* from, int toFolder, const char* to, unsigned flags)
+{
+    const Site site { .call = Call::Rename,
+        .fd = fromFolder,
+        .name = from,
+        .toFd = toFolder,
+        .toName = to,
+        .flags = int(flags) };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] {
+        return flags == 0 ? ::renameat(fromFolder, from, toFolder, to)
+                          : ::renameat2(fromFolder, from, toFolder, to, flags);
+    });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::unlink(int folder, const char* name, int flags)
+{
+    const Site site { .call = Call::Unlink, .fd = folder, .name = name, .flags = flags };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::unlinkat(folder, name, flags); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::makeFolder(int folder, const char* name, mode_t mode)
+{
+    const Site site { .call = Call::MakeFolder, .fd = folder, .name = name, .flags = int(mode) };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::mkdirat(folder, name, mode); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::lock(int fd, int operation)
+{
+    const Site site { .call = Call::Lock, .fd = fd, .flags = operation };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::flock(fd, operation); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<std::string> SystemCalls::readLink(int folder, const char* name)
+{
+    const Site site { .call = Call::ReadLink, .fd = folder, .name = name };
+    if (const int err = refused(site))
+        return SysError { err };
+    std::string text(PATH_MAX, '\0');
+    const long long result
+        = retried([&] { return ::readlinkat(folder, name, text.data(), text.size()); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    // A text that fills the whole buffer may have been cut.
+    if (std::size_t(result) >= text.size())
+        return SysError { ENAMETOOLONG };
+    text.resize(std::size_t(result));
+    return text;
+}
+
+SysResult<std::vector<FolderEntry>> SystemCalls::readFolder(int folder)
+{
+    const Site site { .call = Call::ReadFolder, .fd = folder };
+    if (const int err = refused(site))
+        return SysError { err };
+    // The listing reads through a descriptor of its own, so the caller's stays as it was.
+    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (listing == nullptr) {
+        const int err = errno;
+        if (own >= 0)
+            ::close(own);
+        after(site, -err);
+        return SysError { err };
+    }
+    ::rewinddir(listing);
+    std::vector<FolderEntry> entries;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            err = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        entries.push_back({ name, entry->d_type, entry->d_ino });
+    }
+    ::closedir(listing);
+    after(site, err == 0 ? (long long)entries.size() : -err);
+    if (err != 0)
+        return SysError { err };
+    return entries;
+}
+
+SystemCalls& systemCalls()
+{
+    static SystemCalls calls;
+    return calls;
+}
+
+bool isFlushUnsupported(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+SysResult<void> syncFolder(SystemCalls& calls, int folder)
+{
+    const SysResult<void> synced = calls.sync(folder);
+    if (!synced && !isFlushUnsupported(synced.error()))
+        return synced;
+    return {};
+}
+
+} // namespace km
