@@ -66,8 +66,8 @@ Outcome PairCopier::steps()
     workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
     KM_TRY(checkRoom());
     KM_TRY(nameCopies());
-    if (const int err = noteRun(calls_, destination_.get(), runId_))
-        return files_[0].systemFailure(err, CopySide::Destination);
+    if (const SysResult<void> noted = noteRun(calls_, destination_.get(), runId_); !noted)
+        return files_[0].systemFailure(noted.error(), CopySide::Destination);
     noted_ = true;
     for (FileInTransit& file : files_)
         KM_TRY(stage(file));
@@ -96,7 +96,7 @@ void PairCopier::discardCopies()
 {
     for (const FileInTransit& file : files_) {
         if (staged_[std::size_t(file.index)])
-            calls_.unlink(file.entry.folder, file.entry.temporary.constData());
+            (void)calls_.unlink(file.entry.folder, file.entry.temporary.constData());
     }
 }
 
@@ -119,10 +119,11 @@ Outcome PairCopier::commit()
 
 std::optional<quint64> deviceOf(const QString& folder)
 {
-    struct stat info { };
-    if (::stat(encoded(folder).constData(), &info) != 0)
+    const SysResult<struct stat> info
+        = systemCalls().statAt(AT_FDCWD, encoded(folder).constData(), 0);
+    if (!info)
         return std::nullopt;
-    return quint64(info.st_dev);
+    return quint64(info->st_dev);
 }
 
 CopyReport copyPair(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
@@ -134,10 +135,11 @@ CopyReport copyPair(const TransferPair& pair, const CopyOptions& options, CopyMo
 std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls* calls)
 {
     SystemCalls& use = calls ? *calls : systemCalls();
-    const FileHandle fd(
-        ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
+    const SysResult<FileHandle> opened = use.open(
+        AT_FDCWD, encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened)
         return std::nullopt;
+    const FileHandle& fd = *opened;
     FolderLock lock(use, fd.get());
     const int err = lock.lockForRepair();
     // A live run is using the folder; it puts right what it finds there itself.

@@ -97,7 +97,7 @@ private:
     // or the pair's other file.
     Outcome resolveTarget(FileInTransit& file);
 
-    static bool isVolatile(int folder);
+    bool isVolatile(int folder) const;
 
     // No other program may hold a file of either side open: one still writing to a source
     // gives a copy of no single moment, and one holding a destination would go on writing to

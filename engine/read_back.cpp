@@ -19,12 +19,12 @@ namespace {
 constexpr qint64 directAlignment = 4096;
 
 // Where every reader sees the one page cache, the copy is read back while it is written.
-bool sharesOneCache(int folder)
+bool sharesOneCache(SystemCalls& calls, int folder)
 {
-    struct statfs info { };
-    if (::fstatfs(folder, &info) != 0)
+    const SysResult<struct statfs> info = calls.fileSystemOf(folder);
+    if (!info)
         return false;
-    return sharesOnePageCache(static_cast<quint32>(info.f_type));
+    return sharesOnePageCache(static_cast<quint32>(info->f_type));
 }
 
 } // namespace
@@ -33,7 +33,7 @@ ReadBack::ReadBack(const FileInTransit& file, CopyBuffer& buffer, SystemCalls& c
     : file_(file)
     , buffer_(buffer)
     , calls_(calls)
-    , alongside_(sharesOneCache(file.entry.folder))
+    , alongside_(sharesOneCache(calls, file.entry.folder))
 {
 }
 
@@ -46,39 +46,37 @@ Outcome ReadBack::open()
 {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const char* name = file_.entry.temporary.constData();
-    copy_ = FileHandle(::openat(file_.entry.folder, name, flags | O_DIRECT));
-    direct_ = copy_.valid();
+    SysResult<FileHandle> opened = calls_.open(file_.entry.folder, name, flags | O_DIRECT);
+    direct_ = opened.ok();
     if (!direct_)
-        copy_ = FileHandle(::openat(file_.entry.folder, name, flags));
-    if (!copy_.valid())
-        return file_.systemFailure(errno, CopySide::Destination);
+        opened = calls_.open(file_.entry.folder, name, flags);
+    if (!opened)
+        return file_.systemFailure(opened.error(), CopySide::Destination);
+    copy_ = std::move(opened).value();
     return {};
 }
 
 Result<qint64> ReadBack::readAt(qint64 length)
 {
     while (true) {
-        const ssize_t got
+        const SysResult<std::size_t> got
             = calls_.readBack(copy_.get(), buffer_.data(), std::size_t(length), checked());
-        if (got >= 0)
-            return qint64(got);
-        const int err = errno;
-        if (err == EINTR)
-            continue;
+        if (got)
+            return qint64(*got);
         // A drive that will not read past the cache here is read through it from now on; a
         // failure then is the drive's own.
-        if (direct_ && ::fcntl(copy_.get(), F_SETFL, O_RDONLY | O_NONBLOCK) == 0) {
+        if (direct_ && calls_.setStatusFlags(copy_.get(), O_RDONLY | O_NONBLOCK)) {
             direct_ = false;
             continue;
         }
-        return file_.systemFailure(err, CopySide::Destination);
+        return file_.systemFailure(got.error(), CopySide::Destination);
     }
 }
 
 void ReadBack::dropRead(qint64 from, qint64 to) const
 {
     if (!direct_ && to > from)
-        ::posix_fadvise(copy_.get(), from, to - from, POSIX_FADV_DONTNEED);
+        (void)calls_.advise(copy_.get(), from, to - from, POSIX_FADV_DONTNEED);
 }
 
 Outcome ReadBack::readUpTo(qint64 end, const StageWatch* watch)
@@ -177,11 +175,11 @@ Outcome ReadBack::finish(const StageWatch& watch)
     if (watch.progressed)
         watch.progressed(checked());
     if (!direct_)
-        ::posix_fadvise(copy_.get(), checked(), 0, POSIX_FADV_DONTNEED);
+        (void)calls_.advise(copy_.get(), checked(), 0, POSIX_FADV_DONTNEED);
     KM_TRY(readUpTo(std::numeric_limits<qint64>::max(), &watch));
     // Whatever else the kernel read ahead.
     if (!direct_)
-        ::posix_fadvise(copy_.get(), 0, 0, POSIX_FADV_DONTNEED);
+        (void)calls_.advise(copy_.get(), 0, 0, POSIX_FADV_DONTNEED);
     if (hash_.result() != file_.sourceHash)
         return mismatch();
     return {};

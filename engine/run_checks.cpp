@@ -23,8 +23,11 @@ CopyFailure PairCopier::sameFileFailure(const FileInTransit& file)
 
 Outcome PairCopier::checkSource(FileInTransit& file) const
 {
-    if (::fstatat(file.sourceFolder, file.sourceName.constData(), &file.source, 0) != 0)
-        return file.sourceFailure(errno);
+    const SysResult<struct stat> source
+        = calls_.statAt(file.sourceFolder, file.sourceName.constData(), 0);
+    if (!source)
+        return file.sourceFailure(source.error());
+    file.source = *source;
     // A folder or a device under the data file's name is not the data file.
     if (!S_ISREG(file.source.st_mode))
         return file.failure(
@@ -42,19 +45,18 @@ Outcome PairCopier::resolveTarget(FileInTransit& file)
     file.folderInfo = destinationInfo_;
     file.entry.folder = folder;
     file.entry.target = name;
-    struct stat link { };
-    if (::fstatat(folder, name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISLNK(link.st_mode)) {
-        QByteArray target(PATH_MAX, '\0');
-        const ssize_t length
-            = ::readlinkat(folder, name.constData(), target.data(), std::size_t(target.size()));
-        target.truncate(std::max<ssize_t>(length, 0));
+    const SysResult<struct stat> existing
+        = calls_.statAt(folder, name.constData(), AT_SYMLINK_NOFOLLOW);
+    if (existing && S_ISLNK(existing->st_mode)) {
+        const SysResult<std::string> target = calls_.readLink(folder, name.constData());
         CopyFailure failure = file.failure(CopyFailureKind::DestinationIsLink, 0,
             CopySide::Destination, ErrorNumber::PathFileAccessError);
-        failure.linkTarget = pathText(target);
+        if (target)
+            failure.linkTarget = pathText(QByteArray::fromStdString(*target));
         return failure;
     }
-    if (::fstatat(folder, name.constData(), &file.existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (existing) {
+        file.existing = *existing;
         file.entry.existed = true;
         if (sameFile(file.existing, file.source)) {
             CopyFailure failure = sameFileFailure(file);
@@ -64,18 +66,18 @@ Outcome PairCopier::resolveTarget(FileInTransit& file)
         if (!S_ISREG(file.existing.st_mode))
             return file.failure(CopyFailureKind::NotAFile, 0, CopySide::Destination,
                 ErrorNumber::PathFileAccessError);
-    } else if (errno != ENOENT) {
-        return file.systemFailure(errno, CopySide::Destination);
+    } else if (existing.error() != ENOENT) {
+        return file.systemFailure(existing.error(), CopySide::Destination);
     }
     return {};
 }
 
-bool PairCopier::isVolatile(int folder)
+bool PairCopier::isVolatile(int folder) const
 {
-    struct statfs info { };
-    if (::fstatfs(folder, &info) != 0)
+    const SysResult<struct statfs> info = calls_.fileSystemOf(folder);
+    if (!info)
         return false;
-    return isMemoryFileSystem(static_cast<quint32>(info.f_type));
+    return isMemoryFileSystem(static_cast<quint32>(info->f_type));
 }
 
 // No other program may hold a file of either side open: one still writing to a source
@@ -121,10 +123,10 @@ Outcome PairCopier::checkRoom() const
                 need += other.source.st_size;
         }
         // Where the drive does not tell its space, the copy finds out as it writes.
-        struct statvfs space { };
-        if (::fstatvfs(file.entry.folder, &space) != 0)
+        const SysResult<struct statvfs> space = calls_.spaceOf(file.entry.folder);
+        if (!space)
             continue;
-        const std::optional<qint64> available = freeBytesOf(space);
+        const std::optional<qint64> available = freeBytesOf(*space);
         if (!available)
             continue;
         if (*available < need) {
@@ -146,12 +148,13 @@ CopyFailure PairCopier::sourceChanged(const FileInTransit& file)
 
 Outcome PairCopier::checkSourceUnchanged(const FileInTransit& file) const
 {
-    struct stat now { };
-    if (::fstatat(file.sourceFolder, file.sourceName.constData(), &now, 0) != 0)
+    const SysResult<struct stat> now
+        = calls_.statAt(file.sourceFolder, file.sourceName.constData(), 0);
+    if (!now)
         return sourceChanged(file);
-    if (!sameFile(now, file.source) || now.st_size != file.source.st_size
-        || !sameTime(now.st_mtim, file.source.st_mtim)
-        || !sameTime(now.st_ctim, file.source.st_ctim))
+    if (!sameFile(*now, file.source) || now->st_size != file.source.st_size
+        || !sameTime(now->st_mtim, file.source.st_mtim)
+        || !sameTime(now->st_ctim, file.source.st_ctim))
         return sourceChanged(file);
     return {};
 }

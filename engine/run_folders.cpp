@@ -149,17 +149,20 @@ Outcome PairCopier::checkStillLocked()
 Outcome PairCopier::openSourceFolder()
 {
     const FileInTransit& first = files_[0];
-    source_ = FileHandle(::open(encoded(first.transfer->sourceFolder).constData(),
-        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!source_.valid()) {
-        const int err = errno;
+    SysResult<FileHandle> opened
+        = calls_.open(AT_FDCWD, encoded(first.transfer->sourceFolder).constData(),
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened) {
         // No folder, or a folder name the drive cannot take, means no data files in it.
-        if (missingSourceNumber(err))
-            return first.sourceFailure(err);
-        return folderFailure(err, CopySide::Source);
+        if (missingSourceNumber(opened.error()))
+            return first.sourceFailure(opened.error());
+        return folderFailure(opened.error(), CopySide::Source);
     }
-    if (::fstat(source_.get(), &sourceInfo_) != 0)
-        return folderFailure(errno, CopySide::Source);
+    source_ = std::move(opened).value();
+    const SysResult<struct stat> info = calls_.stat(source_.get());
+    if (!info)
+        return folderFailure(info.error(), CopySide::Source);
+    sourceInfo_ = *info;
     for (FileInTransit& file : files_)
         file.sourceFolder = source_.get();
     return claimFolder(sourceLock_, source_.get(), FolderUse::Read, CopySide::Source,
@@ -169,12 +172,16 @@ Outcome PairCopier::openSourceFolder()
 Outcome PairCopier::openDestinationFolder()
 {
     const FileInTransit& first = files_[0];
-    destination_ = FileHandle(::open(encoded(first.transfer->destinationFolder).constData(),
-        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!destination_.valid())
-        return folderFailure(errno, CopySide::Destination);
-    if (::fstat(destination_.get(), &destinationInfo_) != 0)
-        return folderFailure(errno, CopySide::Destination);
+    SysResult<FileHandle> opened
+        = calls_.open(AT_FDCWD, encoded(first.transfer->destinationFolder).constData(),
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened)
+        return folderFailure(opened.error(), CopySide::Destination);
+    destination_ = std::move(opened).value();
+    const SysResult<struct stat> info = calls_.stat(destination_.get());
+    if (!info)
+        return folderFailure(info.error(), CopySide::Destination);
+    destinationInfo_ = *info;
     if (sameFile(destinationInfo_, sourceInfo_))
         return sameFileFailure(first);
     if (options_.refuseVolatileDestination && isVolatile(destination_.get()))
@@ -188,13 +195,14 @@ Outcome PairCopier::openDestinationFolder()
 Outcome PairCopier::checkFolderStillThere() const
 {
     const FileInTransit& file = files_[0];
-    struct stat now { };
-    if (::stat(encoded(file.transfer->destinationFolder).constData(), &now) != 0)
-        return folderFailure(errno, CopySide::Destination);
-    struct stat held { };
-    if (::fstat(destination_.get(), &held) != 0)
-        return folderFailure(errno, CopySide::Destination);
-    if (!sameFile(now, held))
+    const SysResult<struct stat> now
+        = calls_.statAt(AT_FDCWD, encoded(file.transfer->destinationFolder).constData(), 0);
+    if (!now)
+        return folderFailure(now.error(), CopySide::Destination);
+    const SysResult<struct stat> held = calls_.stat(destination_.get());
+    if (!held)
+        return folderFailure(held.error(), CopySide::Destination);
+    if (!sameFile(*now, *held))
         return file.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
             ErrorNumber::DeviceUnavailable);
     return {};

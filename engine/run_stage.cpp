@@ -4,13 +4,13 @@
 #include "engine/mount_table.h"
 #include "engine/open_files.h"
 #include "engine/read_back.h"
+#include "engine/small_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <QRandomGenerator>
 
 namespace km {
@@ -20,9 +20,10 @@ namespace {
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
+    const SysResult<QByteArray> status
+        = readSmallFile(systemCalls(), AT_FDCWD, "/proc/self/status", 16 * 1024);
+    if (status) {
+        for (const QByteArray& line : status->split('\n')) {
             if (line.startsWith("Umask:"))
                 return mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
         }
@@ -51,9 +52,7 @@ Outcome PairCopier::nameCopies()
             file.entry.temporary = temporaryName(file.entry.target, id);
             file.entry.previous = previousName(file.entry.target, id);
             for (const QByteArray* name : { &file.entry.temporary, &file.entry.previous }) {
-                struct stat info { };
-                if (::fstatat(file.entry.folder, name->constData(), &info, AT_SYMLINK_NOFOLLOW)
-                    == 0)
+                if (calls_.statAt(file.entry.folder, name->constData(), AT_SYMLINK_NOFOLLOW))
                     free = false;
             }
         }
@@ -68,22 +67,25 @@ Outcome PairCopier::nameCopies()
 Outcome PairCopier::stage(FileInTransit& file)
 {
     // Never blocks on a pipe or a device swapped in under the file's name.
-    FileHandle in(::openat(file.sourceFolder, file.sourceName.constData(),
-        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!in.valid())
-        return file.sourceFailure(errno);
-    struct stat before { };
-    if (::fstat(in.get(), &before) != 0)
-        return file.systemFailure(errno, CopySide::Source);
+    SysResult<FileHandle> opened = calls_.open(file.sourceFolder, file.sourceName.constData(),
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!opened)
+        return file.sourceFailure(opened.error());
+    const FileHandle in = std::move(opened).value();
+    const SysResult<struct stat> first = calls_.stat(in.get());
+    if (!first)
+        return file.systemFailure(first.error(), CopySide::Source);
+    const struct stat before = *first;
     if (!S_ISREG(before.st_mode))
         return file.failure(
             CopyFailureKind::MissingSource, 0, CopySide::Source, ErrorNumber::FileNotFound);
     file.source = before;
 
-    FileHandle out(calls_.openAt(file.entry.folder, file.entry.temporary.constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid())
-        return file.systemFailure(errno, CopySide::Destination);
+    SysResult<FileHandle> made = calls_.open(file.entry.folder, file.entry.temporary.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!made)
+        return file.systemFailure(made.error(), CopySide::Destination);
+    FileHandle out = std::move(made).value();
     staged_[std::size_t(file.index)] = true;
     std::optional<ReadBack> check;
     if (options_.verify)
@@ -93,29 +95,29 @@ Outcome PairCopier::stage(FileInTransit& file)
                                       check ? check->checked() : 0);
                               },
         [this] { return cancelled(); } };
-    Result<qint64> copied
-        = copyStream(in.get(), out.get(), file, check ? &*check : nullptr, buffer_, copying);
+    Result<qint64> copied = copyStream(
+        calls_, in.get(), out.get(), file, check ? &*check : nullptr, buffer_, copying);
     if (!copied.ok())
         return std::move(copied).outcome();
     KM_TRY(carryMetadata(out.get(), file));
-    if (calls_.sync(out.get()) != 0)
-        return file.systemFailure(errno, CopySide::Destination);
-    struct stat written { };
-    if (::fstat(out.get(), &written) != 0)
-        return file.systemFailure(errno, CopySide::Destination);
-    file.entry.copy = CopyIdentity { qint64(written.st_size), qint64(written.st_mtim.tv_sec),
-        qint64(written.st_mtim.tv_nsec), file.sourceHash };
+    if (const SysResult<void> synced = calls_.sync(out.get()); !synced)
+        return file.systemFailure(synced.error(), CopySide::Destination);
+    const SysResult<struct stat> written = calls_.stat(out.get());
+    if (!written)
+        return file.systemFailure(written.error(), CopySide::Destination);
+    file.entry.copy = CopyIdentity { qint64(written->st_size), qint64(written->st_mtim.tv_sec),
+        qint64(written->st_mtim.tv_nsec), file.sourceHash };
     // The copy's pages leave the cache, so what is read back comes from the device.
-    ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
+    (void)calls_.advise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
     if (const int err = out.close())
         return file.systemFailure(err, CopySide::Destination);
 
     // A source written to while it was read gives a copy that matches no moment of it.
-    struct stat after { };
-    if (::fstat(in.get(), &after) != 0)
-        return file.systemFailure(errno, CopySide::Source);
-    if (copied.value() != before.st_size || after.st_size != before.st_size
-        || !sameTime(after.st_mtim, before.st_mtim) || !sameTime(after.st_ctim, before.st_ctim))
+    const SysResult<struct stat> after = calls_.stat(in.get());
+    if (!after)
+        return file.systemFailure(after.error(), CopySide::Source);
+    if (copied.value() != before.st_size || after->st_size != before.st_size
+        || !sameTime(after->st_mtim, before.st_mtim) || !sameTime(after->st_ctim, before.st_ctim))
         return sourceChanged(file);
     copiedBefore_ += copied.value();
     if (check) {
@@ -155,13 +157,15 @@ Outcome PairCopier::carryMetadata(int out, const FileInTransit& file) const
     // modification time is the source's.
     const mode_t mode = file.entry.existed ? (file.existing.st_mode & 07777)
                                            : (file.source.st_mode & 0666 & ~currentUmask());
-    if (::fchmod(out, mode) != 0 && !isMetadataUnsupported(errno))
-        return file.systemFailure(errno, CopySide::Destination);
-    if (file.entry.existed && ::fchown(out, file.existing.st_uid, file.existing.st_gid) != 0)
-        (void)::fchown(out, uid_t(-1), file.existing.st_gid);
+    if (const SysResult<void> set = calls_.setMode(out, mode);
+        !set && !isMetadataUnsupported(set.error()))
+        return file.systemFailure(set.error(), CopySide::Destination);
+    if (file.entry.existed && !calls_.setOwner(out, file.existing.st_uid, file.existing.st_gid))
+        (void)calls_.setOwner(out, uid_t(-1), file.existing.st_gid);
     const std::array<timespec, 2> times { file.source.st_atim, file.source.st_mtim };
-    if (::futimens(out, times.data()) != 0 && !isMetadataUnsupported(errno))
-        return file.systemFailure(errno, CopySide::Destination);
+    if (const SysResult<void> set = calls_.setTimes(out, times.data());
+        !set && !isMetadataUnsupported(set.error()))
+        return file.systemFailure(set.error(), CopySide::Destination);
     return {};
 }
 

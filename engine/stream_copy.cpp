@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,32 +31,28 @@ bool isRangeFlushUnsupported(int err)
     return err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-Result<qint64> readSome(
-    int fd, qint64 offset, const FileInTransit& file, CopySide side, CopyBuffer& buffer)
+Result<qint64> readSome(SystemCalls& calls, int fd, qint64 offset, const FileInTransit& file,
+    CopySide side, CopyBuffer& buffer)
 {
-    ssize_t got = 0;
-    do {
-        got = ::pread(fd, buffer.data(), std::size_t(CopyBuffer::size), offset);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return file.systemFailure(errno, side);
-    return qint64(got);
+    const SysResult<std::size_t> got
+        = calls.readAt(fd, buffer.data(), std::size_t(CopyBuffer::size), offset);
+    if (!got)
+        return file.systemFailure(got.error(), side);
+    return qint64(*got);
 }
 
-Outcome writeAll(
-    int out, qint64 offset, qint64 length, const FileInTransit& file, CopyBuffer& buffer)
+Outcome writeAll(SystemCalls& calls, int out, qint64 offset, qint64 length,
+    const FileInTransit& file, CopyBuffer& buffer)
 {
     qint64 written = 0;
     while (written < length) {
-        const ssize_t n = ::pwrite(
+        const SysResult<std::size_t> n = calls.writeAt(
             out, buffer.data() + written, std::size_t(length - written), offset + written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return file.systemFailure(errno, CopySide::Destination);
-        if (n == 0)
+        if (!n)
+            return file.systemFailure(n.error(), CopySide::Destination);
+        if (*n == 0)
             return file.systemFailure(ENOSPC, CopySide::Destination);
-        written += n;
+        written += qint64(*n);
     }
     return {};
 }
@@ -68,8 +61,10 @@ Outcome writeAll(
 // is checked, read back.
 class FlushWindows {
 public:
-    FlushWindows(int out, const FileInTransit& file, ReadBack* check, const StageWatch& watch)
-        : out_(out)
+    FlushWindows(SystemCalls& calls, int out, const FileInTransit& file, ReadBack* check,
+        const StageWatch& watch)
+        : calls_(calls)
+        , out_(out)
         , file_(file)
         , check_(check)
         , watch_(watch)
@@ -88,22 +83,27 @@ public:
     // it back.
     Outcome finish(qint64 done)
     {
-        if (done > windowStart_
-            && ::sync_file_range(out_, windowStart_, done - windowStart_, SYNC_FILE_RANGE_WRITE)
-                != 0
-            && !isRangeFlushUnsupported(errno))
-            return file_.systemFailure(errno, CopySide::Destination);
+        if (done > windowStart_)
+            KM_TRY(startWriting(done));
         if (pendingStart_ >= 0)
             KM_TRY(await());
         return {};
     }
 
 private:
+    // Starts writing back what was written since the window began.
+    Outcome startWriting(qint64 done)
+    {
+        const SysResult<void> started
+            = calls_.syncRange(out_, windowStart_, done - windowStart_, SYNC_FILE_RANGE_WRITE);
+        if (!started && !isRangeFlushUnsupported(started.error()))
+            return file_.systemFailure(started.error(), CopySide::Destination);
+        return {};
+    }
+
     Outcome startWindow(qint64 done)
     {
-        if (::sync_file_range(out_, windowStart_, done - windowStart_, SYNC_FILE_RANGE_WRITE) != 0
-            && !isRangeFlushUnsupported(errno))
-            return file_.systemFailure(errno, CopySide::Destination);
+        KM_TRY(startWriting(done));
         if (pendingStart_ >= 0)
             KM_TRY(await());
         pendingStart_ = windowStart_;
@@ -116,14 +116,16 @@ private:
     {
         constexpr unsigned int waitAll
             = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-        if (::sync_file_range(out_, pendingStart_, pendingEnd_ - pendingStart_, waitAll) != 0) {
-            if (!isRangeFlushUnsupported(errno))
-                return file_.systemFailure(errno, CopySide::Destination);
+        const SysResult<void> flushed
+            = calls_.syncRange(out_, pendingStart_, pendingEnd_ - pendingStart_, waitAll);
+        if (!flushed) {
+            if (!isRangeFlushUnsupported(flushed.error()))
+                return file_.systemFailure(flushed.error(), CopySide::Destination);
             // Where ranges cannot be flushed the whole file is.
-            if (::fdatasync(out_) != 0)
-                return file_.systemFailure(errno, CopySide::Destination);
+            if (const SysResult<void> whole = calls_.syncData(out_); !whole)
+                return file_.systemFailure(whole.error(), CopySide::Destination);
         }
-        ::posix_fadvise(out_, pendingStart_, pendingEnd_ - pendingStart_, POSIX_FADV_DONTNEED);
+        (void)calls_.advise(out_, pendingStart_, pendingEnd_ - pendingStart_, POSIX_FADV_DONTNEED);
         if (check_)
             KM_TRY(check_->through(pendingEnd_));
         if (watch_.progressed)
@@ -132,6 +134,7 @@ private:
         return {};
     }
 
+    SystemCalls& calls_;
     int out_;
     const FileInTransit& file_;
     ReadBack* check_;
@@ -147,18 +150,15 @@ private:
 // or a user who may write to it), nothing is dropped.
 class SourceCacheAsFound {
 public:
-    SourceCacheAsFound(int fd, qint64 size)
-        : fd_(fd)
+    SourceCacheAsFound(SystemCalls& calls, int fd, qint64 size)
+        : calls_(calls)
+        , fd_(fd)
     {
-        if (size <= 0 || ::faccessat(AT_FDCWD, procPath(fd).constData(), W_OK, 0) != 0)
+        if (size <= 0 || !calls.access(AT_FDCWD, procPath(fd).constData(), W_OK))
             return;
-        void* map = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED)
-            return;
-        resident_.resize((std::size_t(size) + pageSize - 1) / pageSize);
-        if (::mincore(map, std::size_t(size), resident_.data()) != 0)
-            resident_.clear();
-        ::munmap(map, std::size_t(size));
+        SysResult<std::vector<unsigned char>> pages = calls.cachedPages(fd, std::size_t(size));
+        if (pages)
+            resident_ = std::move(pages).value();
     }
 
     // Drops what the copy alone brought in before upTo. Whole windows are dropped: the cache
@@ -187,29 +187,30 @@ private:
             const std::size_t first = page;
             while (page < end && !(resident_[page] & 1))
                 ++page;
-            ::posix_fadvise(fd_, qint64(first * pageSize), qint64((page - first) * pageSize),
+            (void)calls_.advise(fd_, qint64(first * pageSize), qint64((page - first) * pageSize),
                 POSIX_FADV_DONTNEED);
         }
     }
 
     static QByteArray procPath(int fd) { return "/proc/self/fd/" + QByteArray::number(fd); }
 
+    SystemCalls& calls_;
     int fd_;
     std::vector<unsigned char> resident_; // per page, as the copy found it: bit 0 when cached
     std::size_t dropped_ = 0; // pages before this one are as found
 };
 
 // The hash of a whole open file, read through the buffer.
-Result<QByteArray> hashWhole(
-    int fd, const FileInTransit& file, CopySide side, CopyBuffer& buffer, const StageWatch& watch)
+Result<QByteArray> hashWhole(SystemCalls& calls, int fd, const FileInTransit& file, CopySide side,
+    CopyBuffer& buffer, const StageWatch& watch)
 {
     ContentHash hash;
-    SourceCacheAsFound cache(fd, file.source.st_size);
+    SourceCacheAsFound cache(calls, fd, file.source.st_size);
     qint64 offset = 0;
     while (true) {
         if (watch.cancelled && watch.cancelled())
             return cancelledFailure(file);
-        Result<qint64> got = readSome(fd, offset, file, side, buffer);
+        Result<qint64> got = readSome(calls, fd, offset, file, side, buffer);
         if (!got.ok())
             return std::move(got).outcome().failure();
         if (got.value() == 0)
@@ -238,8 +239,8 @@ CopyFailure cancelledFailure(const FileInTransit& file)
         CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
 }
 
-Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check, CopyBuffer& buffer,
-    const StageWatch& watch)
+Result<qint64> copyStream(SystemCalls& calls, int in, int out, FileInTransit& file, ReadBack* check,
+    CopyBuffer& buffer, const StageWatch& watch)
 {
     const qint64 size = file.source.st_size;
     if (watch.progressed)
@@ -249,50 +250,46 @@ Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check,
     const bool sameFileSystem = file.folderInfo.st_dev == file.source.st_dev;
 
     // Within one file system a clone shares the blocks and costs next to nothing.
-    if (sameFileSystem && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+    if (sameFileSystem && size > 0 && calls.cloneFile(out, in)) {
         if (check) {
             Result<QByteArray> sum
-                = hashWhole(in, file, CopySide::Source, buffer, { {}, watch.cancelled });
+                = hashWhole(calls, in, file, CopySide::Source, buffer, { {}, watch.cancelled });
             if (!sum.ok())
                 return std::move(sum).outcome().failure();
             file.sourceHash = sum.value();
         }
         return size;
     }
-    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)calls.advise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     ContentHash sum;
     // Where the copy is checked, the source is read once, hashed as it is written; letting the
     // kernel copy it would mean reading it all again to hash it.
     bool useRange = sameFileSystem && !check;
     qint64 done = 0;
-    FlushWindows windows(out, file, check, watch);
-    SourceCacheAsFound cache(in, size);
+    FlushWindows windows(calls, out, file, check, watch);
+    SourceCacheAsFound cache(calls, in, size);
     while (true) {
         if (watch.cancelled && watch.cancelled())
             return cancelledFailure(file);
         qint64 moved = 0;
         if (useRange) {
-            loff_t inOffset = done;
-            loff_t outOffset = done;
-            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, rangeChunk, 0);
-            if (n < 0) {
-                const int err = errno;
-                if (err == EINTR)
-                    continue;
-                if (isFallbackErrno(err)) {
+            const SysResult<std::size_t> n
+                = calls.copyRange(in, done, out, done, std::size_t(rangeChunk));
+            if (!n) {
+                if (isFallbackErrno(n.error())) {
                     useRange = false;
                     continue;
                 }
-                return file.systemFailure(err, CopySide::Destination);
+                return file.systemFailure(n.error(), CopySide::Destination);
             }
-            moved = n;
+            moved = qint64(*n);
         } else {
-            Result<qint64> got = readSome(in, done, file, CopySide::Source, buffer);
+            Result<qint64> got = readSome(calls, in, done, file, CopySide::Source, buffer);
             if (!got.ok())
                 return std::move(got).outcome().failure();
             moved = got.value();
-            KM_TRY(writeAll(out, done, moved, file, buffer));
+            KM_TRY(writeAll(calls, out, done, moved, file, buffer));
             if (check)
                 sum.add(buffer.data(), moved);
         }

@@ -7,6 +7,7 @@
 #include "engine/copy_buffer.h"
 #include "engine/copy_result.h"
 #include "engine/file_in_transit.h"
+#include "engine/system_calls.h"
 
 namespace km {
 
@@ -17,8 +18,8 @@ class ReadBack;
 // may still wait for the caller's flush. Where a check is given, the source is hashed into
 // file.sourceHash as it is read, and each window on the device is read back by the check while
 // the next one is being written.
-Result<qint64> copyStream(int in, int out, FileInTransit& file, ReadBack* check, CopyBuffer& buffer,
-    const StageWatch& watch);
+Result<qint64> copyStream(SystemCalls& calls, int in, int out, FileInTransit& file, ReadBack* check,
+    CopyBuffer& buffer, const StageWatch& watch);
 
 // The failure of a run stopped on request.
 CopyFailure cancelledFailure(const FileInTransit& file);

@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace km {
@@ -222,6 +223,39 @@ SysResult<void> SystemCalls::advise(int fd, off_t offset, off_t length, int advi
     return {};
 }
 
+SysResult<std::vector<unsigned char>> SystemCalls::cachedPages(int fd, std::size_t size)
+{
+    const Site site { .call = Call::Stat, .fd = fd, .size = size, .flags = 3 };
+    if (const int err = refused(site))
+        return SysError { err };
+    constexpr std::size_t pageSize = 4096;
+    void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        const int err = size > 0 ? errno : EINVAL;
+        after(site, -err);
+        return SysError { err };
+    }
+    std::vector<unsigned char> pages((size + pageSize - 1) / pageSize);
+    const int err = ::mincore(map, size, pages.data()) == 0 ? 0 : errno;
+    ::munmap(map, size);
+    after(site, -err);
+    if (err != 0)
+        return SysError { err };
+    return pages;
+}
+
+SysResult<void> SystemCalls::access(int folder, const char* name, int mode)
+{
+    const Site site { .call = Call::Stat, .fd = folder, .name = name, .flags = 4 };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::faccessat(folder, name, mode, 0); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
 SysResult<struct stat> SystemCalls::stat(int fd)
 {
     const Site site { .call = Call::Stat, .fd = fd };
@@ -261,6 +295,19 @@ SysResult<struct statfs> SystemCalls::fileSystemOf(int fd)
     return info;
 }
 
+SysResult<struct statvfs> SystemCalls::spaceOf(int fd)
+{
+    const Site site { .call = Call::Stat, .fd = fd, .flags = 2 };
+    if (const int err = refused(site))
+        return SysError { err };
+    struct statvfs info { };
+    const long long result = retried([&] { return ::fstatvfs(fd, &info); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return info;
+}
+
 SysResult<void> SystemCalls::setMode(int fd, mode_t mode)
 {
     const Site site { .call = Call::SetMode, .fd = fd, .flags = int(mode) };
@@ -291,6 +338,18 @@ SysResult<void> SystemCalls::setTimes(int fd, const struct timespec times[2])
     if (const int err = refused(site))
         return SysError { err };
     const long long result = retried([&] { return ::futimens(fd, times); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<void> SystemCalls::setStatusFlags(int fd, int flags)
+{
+    const Site site { .call = Call::Control, .fd = fd, .flags = flags };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::fcntl(fd, F_SETFL, flags); });
     after(site, result);
     if (result < 0)
         return failed(result);

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -48,6 +49,7 @@ public:
         ReadLink,
         ReadFolder,
         Advise,
+        Control,
         Close,
         ReadBack,
     };
@@ -94,13 +96,21 @@ public:
         int from, off_t fromOffset, int to, off_t toOffset, std::size_t size);
     SysResult<void> cloneFile(int to, int from);
     SysResult<void> advise(int fd, off_t offset, off_t length, int advice);
+    // Which pages of an open file's first size bytes are in the cache: one byte per page, bit 0
+    // set when cached. Reads nothing from the drive.
+    SysResult<std::vector<unsigned char>> cachedPages(int fd, std::size_t size);
+    // faccessat: whether the process may use a file as mode asks.
+    SysResult<void> access(int folder, const char* name, int mode);
 
     SysResult<struct stat> stat(int fd);
     SysResult<struct stat> statAt(int folder, const char* name, int flags);
     SysResult<struct statfs> fileSystemOf(int fd);
+    SysResult<struct statvfs> spaceOf(int fd);
     SysResult<void> setMode(int fd, mode_t mode);
     SysResult<void> setOwner(int fd, uid_t owner, gid_t group);
     SysResult<void> setTimes(int fd, const struct timespec times[2]);
+    // fcntl F_SETFL: the open file's status flags (O_DIRECT, O_NONBLOCK, ...).
+    SysResult<void> setStatusFlags(int fd, int flags);
 
     // renameat2: flags 0, RENAME_NOREPLACE or RENAME_EXCHANGE.
     SysResult<void> rename(

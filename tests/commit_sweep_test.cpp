@@ -41,7 +41,7 @@ public:
     int count() const { return count_; }
 
 protected:
-    int before(Call) override
+    int before(const Site&) override
     {
         ++count_;
         switch (mode_) {

@@ -66,8 +66,9 @@ public:
     }
 
 protected:
-    int before(Call call) override
+    int before(const Site& site) override
     {
+        const Call call = site.call;
         if (call == Call::Rename && ++renames_ == rename_) {
             say("held");
             awaitLine();

@@ -116,8 +116,9 @@ void endRestoreAfterItsFolder(
     struct EndAfterFolder final : SystemCalls {
         Call end = Call::Open;
         bool made = false;
-        int before(Call call) override
+        int before(const Site& site) override
         {
+            const Call call = site.call;
             if (made && call == end)
                 ::_exit(ended);
             made = made || call == Call::MakeFolder;
@@ -248,8 +249,9 @@ struct FailingLocks final : SystemCalls {
     QList<int> opens;
     int lockCalls = 0;
     int openCalls = 0;
-    int before(Call call) override
+    int before(const Site& site) override
     {
+        const Call call = site.call;
         if (call == Call::Lock) {
             ++lockCalls;
             return locks.isEmpty() || locks.contains(lockCalls) ? lockErr : 0;
@@ -1214,8 +1216,9 @@ private Q_SLOTS:
             bool onItsThread = false;
             std::thread::id copying = std::this_thread::get_id();
             std::atomic<int> reads { 0 };
-            int before(Call call) override
+            int before(const Site& site) override
             {
+                const Call call = site.call;
                 if (call != Call::ReadBack)
                     return 0;
                 if (onItsThread && std::this_thread::get_id() == copying)
@@ -1289,8 +1292,9 @@ private Q_SLOTS:
         // The drive goes away after the first file is in place: every later call fails.
         struct GoneAfterFirstFile final : SystemCalls {
             int renames = 0;
-            int before(Call call) override
+            int before(const Site& site) override
             {
+                const Call call = site.call;
                 if (renames >= 2)
                     return EIO;
                 renames += call == Call::Rename;
@@ -1545,8 +1549,9 @@ private:
         if (child == 0) {
             struct EndAtSecondRename final : SystemCalls {
                 int renames = 0;
-                int before(Call call) override
+                int before(const Site& site) override
                 {
+                    const Call call = site.call;
                     if (call == Call::Rename && ++renames == 2)
                         ::_exit(42);
                     return 0;

@@ -78,8 +78,9 @@ public:
     }
 
 protected:
-    int before(Call call) override
+    int before(const Site& site) override
     {
+        const Call call = site.call;
         QMutexLocker lock(&mutex_);
         if (call == Call::Sync)
             stuck_ = true;
