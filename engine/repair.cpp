@@ -13,11 +13,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace km {
@@ -28,50 +25,31 @@ namespace {
 
 // A kept path leads through two folders of the folder itself: never through a link, never onto
 // another drive.
-bool keptPathIsSound(int folder, const PairEntry& entry)
+bool keptPathIsSound(SystemCalls& calls, int folder, const PairEntry& entry)
 {
-    struct stat home { };
-    if (::fstat(folder, &home) != 0)
+    const SysResult<struct stat> home = calls.stat(folder);
+    if (!home)
         return false;
     const qsizetype first = entry.previous.indexOf('/');
     const qsizetype second = entry.previous.lastIndexOf('/');
     for (const QByteArray& part : { entry.previous.left(first), entry.previous.left(second) }) {
-        struct stat info { };
-        if (::fstatat(folder, part.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT;
-        if (!S_ISDIR(info.st_mode) || info.st_dev != home.st_dev)
+        const SysResult<struct stat> info
+            = calls.statAt(folder, part.constData(), AT_SYMLINK_NOFOLLOW);
+        if (!info)
+            return info.error() == ENOENT;
+        if (!S_ISDIR(info->st_mode) || info->st_dev != home->st_dev)
             return false;
     }
     // A run writes its mark into the folder before it moves anything there: a folder without
     // one is the user's, whatever the record says.
     const QByteArray mark = entry.previous.left(second) + '/' + keptMarkName;
-    struct stat info { };
-    return ::fstatat(folder, mark.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISREG(info.st_mode);
+    const SysResult<struct stat> info = calls.statAt(folder, mark.constData(), AT_SYMLINK_NOFOLLOW);
+    return info && S_ISREG(info->st_mode);
 }
 
-// Which step a file had reached, from the names that exist; none when they fit no step.
-std::optional<Place> observe(const PairEntry& entry, int& err)
+// Which step a file had reached, from which of its three names exist; none when they fit no step.
+std::optional<Place> placeOf(const PairEntry& entry, bool temporary, bool previous, bool target)
 {
-    bool has[3] = {};
-    const QByteArray* names[3] = { &entry.temporary, &entry.previous, &entry.target };
-    for (int i = 0; i < 3; ++i) {
-        struct stat info { };
-        const int found = presence(entry.folder, *names[i], &info);
-        if (found != 0 && found != ENOENT) {
-            err = found;
-            return std::nullopt;
-        }
-        // Only plain files are the run's; anything else under one of its names is not.
-        if (found == 0 && !S_ISREG(info.st_mode))
-            return std::nullopt;
-        has[i] = found == 0;
-    }
-    if (isKeptPath(entry.previous, entry.target) && !keptPathIsSound(entry.folder, entry))
-        return std::nullopt;
-    const bool temporary = has[0];
-    const bool previous = has[1];
-    const bool target = has[2];
     if (entry.existed) {
         if (temporary && !previous && target)
             return Place::Staged;
@@ -88,38 +66,59 @@ std::optional<Place> observe(const PairEntry& entry, int& err)
     return std::nullopt;
 }
 
+// Which step a file had reached, from the names that exist; none when they fit no step. Fails
+// when whether a name exists cannot be told.
+SysResult<std::optional<Place>> observe(SystemCalls& calls, const PairEntry& entry)
+{
+    const std::optional<Place> none;
+    bool has[3] = {};
+    const QByteArray* names[3] = { &entry.temporary, &entry.previous, &entry.target };
+    for (int i = 0; i < 3; ++i) {
+        const SysResult<struct stat> found = presence(calls, entry.folder, *names[i]);
+        if (!found && found.error() != ENOENT)
+            return SysError { found.error() };
+        // Only plain files are the run's; anything else under one of its names is not.
+        if (found && !S_ISREG(found->st_mode))
+            return none;
+        has[i] = found.ok();
+    }
+    if (isKeptPath(entry.previous, entry.target) && !keptPathIsSound(calls, entry.folder, entry))
+        return none;
+    return placeOf(entry, has[0], has[1], has[2]);
+}
+
 // Whether the file under a name is still the run's copy: its contents hash as the copy's did.
 // Where the record holds no hash, its size and modification time stand for the contents: a copy
 // keeps the source's time, which drives store more or less finely (FAT to two seconds), and a
 // program that writes to the file sets it to the time of that write.
-bool isRunsCopy(int folder, const QByteArray& name, const std::optional<CopyIdentity>& copy)
+bool isRunsCopy(
+    SystemCalls& calls, int folder, const QByteArray& name, const std::optional<CopyIdentity>& copy)
 {
     if (!copy)
         return true;
-    const FileHandle file(
-        ::openat(folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info { };
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || info.st_size != copy->size)
+    const SysResult<FileHandle> file
+        = calls.open(folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (!file)
+        return false;
+    const SysResult<struct stat> info = calls.stat(file->get());
+    if (!info || !S_ISREG(info->st_mode) || info->st_size != copy->size)
         return false;
     if (copy->hash.isEmpty()) {
         const qint64 recorded = copy->modifiedSeconds * 1000 + copy->modifiedNanoseconds / 1000000;
-        const qint64 found = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+        const qint64 found = qint64(info->st_mtim.tv_sec) * 1000 + info->st_mtim.tv_nsec / 1000000;
         return std::abs(found - recorded) <= 2000;
     }
     ContentHash hash;
     std::vector<char> buffer(1 << 20);
     qint64 total = 0;
     while (true) {
-        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+        const SysResult<std::size_t> n = calls.read(file->get(), buffer.data(), buffer.size());
+        if (!n)
             return false;
-        if (n == 0)
+        if (*n == 0)
             break;
-        hash.add(buffer.data(), n);
-        total += n;
+        hash.add(buffer.data(), qint64(*n));
+        total += qint64(*n);
     }
     return total == copy->size && hash.result() == copy->hash;
 }
@@ -141,63 +140,55 @@ RepairNote notRepaired(const QString& folderName, int err, QList<FileLeft> left)
     return note;
 }
 
+RepairNote notChecked(const QString& folderName, int err)
+{
+    RepairNote note = noteOf(folderName, RepairAction::NotChecked);
+    note.err = err;
+    note.reason = plainReason(err);
+    return note;
+}
+
 // A folder of the folder itself, made where it is missing: a link or a file under its name, or
 // a folder on another drive, is not used.
-FileHandle openOwnFolder(SystemCalls& calls, int folder, const QByteArray& name, int& err)
+SysResult<FileHandle> openOwnFolder(SystemCalls& calls, int folder, const QByteArray& name)
 {
-    if (calls.makeFolder(folder, name.constData(), 0755) != 0 && errno != EEXIST) {
-        err = errno;
-        return {};
-    }
-    FileHandle opened(
-        calls.openAt(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!opened.valid()) {
-        err = errno == ELOOP ? ENOTDIR : errno;
-        return {};
-    }
-    struct stat home { };
-    struct stat info { };
-    if (::fstat(folder, &home) != 0 || ::fstat(opened.get(), &info) != 0) {
-        err = errno;
-        return {};
-    }
-    if (info.st_dev != home.st_dev) {
-        err = EXDEV;
-        return {};
-    }
-    err = 0;
+    if (const SysResult<void> made = calls.makeFolder(folder, name.constData(), 0755);
+        !made && made.error() != EEXIST)
+        return SysError { made.error() };
+    SysResult<FileHandle> opened
+        = calls.open(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (!opened)
+        return SysError { opened.error() == ELOOP ? ENOTDIR : opened.error() };
+    KM_TRY(const struct stat home, calls.stat(folder));
+    KM_TRY(const struct stat info, calls.stat(opened->get()));
+    if (info.st_dev != home.st_dev)
+        return SysError { EXDEV };
     return opened;
 }
 
 // A folder of its own, for what one repair moves out of the way, in the leftovers folder.
-FileHandle openSetAsideFolder(SystemCalls& calls, int folder, QString& shownAs, int& err)
+SysResult<FileHandle> openSetAsideFolder(SystemCalls& calls, int folder, QString& shownAs)
 {
     const QByteArray outer(leftoversFolderName);
-    const FileHandle leftovers = openOwnFolder(calls, folder, outer, err);
-    if (!leftovers.valid())
-        return {};
+    KM_TRY(const FileHandle leftovers, openOwnFolder(calls, folder, outer));
     const QByteArray stamp
         = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss")).toLatin1();
     for (int attempt = 1; attempt < 100; ++attempt) {
         const QByteArray name
             = attempt == 1 ? stamp : stamp + " (" + QByteArray::number(attempt) + ')';
-        if (calls.makeFolder(leftovers.get(), name.constData(), 0755) != 0) {
-            if (errno == EEXIST)
+        if (const SysResult<void> made = calls.makeFolder(leftovers.get(), name.constData(), 0755);
+            !made) {
+            if (made.error() == EEXIST)
                 continue;
-            err = errno;
-            return {};
+            return SysError { made.error() };
         }
-        FileHandle made(calls.openAt(
-            leftovers.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-        if (!made.valid()) {
-            err = errno;
-            return {};
-        }
+        KM_TRY(FileHandle opened,
+            calls.open(leftovers.get(), name.constData(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         shownAs = shown(outer + '/' + name);
-        return made;
+        return opened;
     }
-    err = EEXIST;
-    return {};
+    return SysError { EEXIST };
 }
 
 struct Move {
@@ -207,33 +198,26 @@ struct Move {
 
 // Moves the program's own files out of the folder's way, into a folder the user can see, and
 // the record after them: what the record names is then never touched again.
-std::optional<int> setAside(SystemCalls& calls, int folder, const QList<Move>& moves,
+SysResult<void> setAside(SystemCalls& calls, int folder, const QList<Move>& moves,
     const QByteArray& recordAs, QString& shownAs)
 {
-    int err = 0;
-    const FileHandle into = openSetAsideFolder(calls, folder, shownAs, err);
-    if (!into.valid())
-        return err;
-    for (const Move& move : moves) {
-        if (calls.rename(folder, move.from.constData(), into.get(), move.to.constData()) != 0)
-            return errno;
-    }
-    if (calls.rename(folder, commitRecordName, into.get(), recordAs.constData()) != 0)
-        return errno;
-    if (const int syncErr = syncFolder(calls, into.get()))
-        return syncErr;
-    if (const int syncErr = syncFolder(calls, folder))
-        return syncErr;
-    return std::nullopt;
+    KM_TRY(const FileHandle into, openSetAsideFolder(calls, folder, shownAs));
+    for (const Move& move : moves)
+        KM_TRY(calls.rename(folder, move.from.constData(), into.get(), move.to.constData()));
+    KM_TRY(calls.rename(folder, commitRecordName, into.get(), recordAs.constData()));
+    KM_TRY(syncFolder(calls, into.get()));
+    return syncFolder(calls, folder);
 }
 
-std::optional<FileHolder> holderOf(int folder, const QList<QByteArray>& names, int& which)
+std::optional<FileHolder> holderOf(
+    SystemCalls& calls, int folder, const QList<QByteArray>& names, int& which)
 {
     QList<WatchedFile> watched;
     for (const QByteArray& name : names) {
-        WatchedFile file { folder, name, {} };
-        if (::fstatat(folder, name.constData(), &file.info, AT_SYMLINK_NOFOLLOW) == 0)
-            watched << file;
+        const SysResult<struct stat> info
+            = calls.statAt(folder, name.constData(), AT_SYMLINK_NOFOLLOW);
+        if (info)
+            watched << WatchedFile { folder, name, *info };
     }
     const std::optional<FileHolder> holder = otherHolder(watched);
     if (holder)
@@ -246,41 +230,39 @@ std::optional<FileHolder> holderOf(int folder, const QList<QByteArray>& names, i
 std::optional<RepairNote> repairFolder(
     SystemCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets)
 {
-    struct stat found { };
-    int err = presence(folder, commitRecordName, &found);
-    if (err == ENOENT)
+    const SysResult<struct stat> found = presence(calls, folder, commitRecordName);
+    if (found.error() == ENOENT)
         return std::nullopt;
+    if (!found)
+        return notChecked(folderName, found.error());
     // A folder, a link or a pipe under the record's name is no record of the program's.
-    if (err == 0 && !S_ISREG(found.st_mode)) {
+    if (!S_ISREG(found->st_mode)) {
         RepairNote note = noteOf(folderName, RepairAction::Foreign);
         note.reason = QStringLiteral("it is not a file");
-        if (const std::optional<int> moveErr
-            = setAside(calls, folder, {}, "what stood in place of the record", note.movedTo))
-            return notRepaired(folderName, *moveErr, {});
+        if (const SysResult<void> moved
+            = setAside(calls, folder, {}, "what stood in place of the record", note.movedTo);
+            !moved)
+            return notRepaired(folderName, moved.error(), {});
         return note;
     }
-    const QByteArray text = err == 0
-        ? readSmallFile(calls, folder, commitRecordName, recordLimit, err)
-        : QByteArray();
-    if (err != 0) {
-        RepairNote note = noteOf(folderName, RepairAction::NotChecked);
-        note.err = err;
-        note.reason = plainReason(err);
-        return note;
-    }
-    const ParsedRecord parsed = parseRecord(text, targets);
+    const SysResult<QByteArray> text = readSmallFile(calls, folder, commitRecordName, recordLimit);
+    if (!text)
+        return notChecked(folderName, text.error());
+    const ParsedRecord parsed = parseRecord(*text, targets);
     if (parsed.reading == RecordReading::CutShort) {
         // Written in part: the run never got as far as a rename, so the pair is untouched and
-        // only the record and the temporary copies are left to tidy.
-        calls.unlink(folder, commitRecordName);
+        // only the record and the temporary copies are left to tidy. A record that cannot be
+        // removed now is found again, and cut short again, by the next run.
+        (void)calls.unlink(folder, commitRecordName);
         return std::nullopt;
     }
     if (parsed.reading == RecordReading::Foreign) {
         RepairNote note = noteOf(folderName, RepairAction::Foreign);
         note.reason = parsed.why;
-        if (const std::optional<int> moveErr
-            = setAside(calls, folder, {}, "record of an unfinished change", note.movedTo)) {
-            return notRepaired(folderName, *moveErr, {});
+        if (const SysResult<void> moved
+            = setAside(calls, folder, {}, "record of an unfinished change", note.movedTo);
+            !moved) {
+            return notRepaired(folderName, moved.error(), {});
         }
         return note;
     }
@@ -293,19 +275,19 @@ std::optional<RepairNote> repairFolder(
     }
     bool matches = true;
     for (PairEntry& entry : entries) {
-        const std::optional<Place> place = observe(entry, err);
-        if (err != 0)
-            return notRepaired(folderName, err, {});
-        if (place)
-            entry.place = *place;
-        matches = matches && place.has_value();
+        const SysResult<std::optional<Place>> place = observe(calls, entry);
+        if (!place)
+            return notRepaired(folderName, place.error(), {});
+        if (*place)
+            entry.place = **place;
+        matches = matches && place->has_value();
     }
     const bool forward
         = matches && entries[0].place == Place::Done && entries[1].place == Place::Done;
     // Going back takes a new copy out of its place: only one still as the run left it.
     for (const PairEntry& entry : entries) {
         if (matches && !forward && entry.place == Place::Done
-            && !isRunsCopy(folder, entry.target, entry.copy))
+            && !isRunsCopy(calls, folder, entry.target, entry.copy))
             matches = false;
     }
 
@@ -316,9 +298,9 @@ std::optional<RepairNote> repairFolder(
         const bool keptAway = isKeptPath(entry.previous, entry.target);
         if (!matches) {
             // The user's files stay where they are; the run's own move out of their way.
-            if (presence(folder, entry.temporary) == 0)
+            if (presence(calls, folder, entry.temporary).ok())
                 moves << Move { entry.temporary, entry.target + " (new copy, not used)" };
-            if (!keptAway && presence(folder, entry.previous) == 0)
+            if (!keptAway && presence(calls, folder, entry.previous).ok())
                 moves << Move { entry.previous, entry.target + " (replaced copy)" };
             continue;
         }
@@ -331,7 +313,7 @@ std::optional<RepairNote> repairFolder(
     for (const Move& move : std::as_const(moves))
         touched << move.from;
     int which = -1;
-    if (const std::optional<FileHolder> holder = holderOf(folder, touched, which)) {
+    if (const std::optional<FileHolder> holder = holderOf(calls, folder, touched, which)) {
         RepairNote note = noteOf(folderName, RepairAction::Held);
         note.program = holder->command;
         note.fileName = shown(touched[which]);
@@ -345,23 +327,24 @@ std::optional<RepairNote> repairFolder(
 
     if (!matches) {
         RepairNote note = noteOf(folderName, RepairAction::SetAside);
-        if (const std::optional<int> moveErr
-            = setAside(calls, folder, moves, "record of an unfinished change", note.movedTo)) {
-            return notRepaired(folderName, *moveErr, {});
+        if (const SysResult<void> moved
+            = setAside(calls, folder, moves, "record of an unfinished change", note.movedTo);
+            !moved) {
+            return notRepaired(folderName, moved.error(), {});
         }
         for (const Move& move : std::as_const(moves))
             note.moved << shown(move.to);
         return note;
     }
     if (forward) {
-        if (const int flushErr = syncFolders(calls, folder, entries))
-            return notRepaired(folderName, flushErr, whereAre(entries));
-        if (const int finishErr = finishForward(calls, folder, entries))
-            return notRepaired(folderName, finishErr, whereAre(entries));
+        if (const SysResult<void> flushed = syncFolders(calls, folder, entries); !flushed)
+            return notRepaired(folderName, flushed.error(), whereAre(entries));
+        if (const SysResult<void> finished = finishForward(calls, folder, entries); !finished)
+            return notRepaired(folderName, finished.error(), whereAre(entries));
         return noteOf(folderName, RepairAction::Finished);
     }
-    if (const int backErr = putBack(calls, entries))
-        return notRepaired(folderName, backErr, whereAre(entries));
+    if (const SysResult<void> back = putBack(calls, entries); !back)
+        return notRepaired(folderName, back.error(), whereAre(entries));
     finishBack(calls, folder, entries);
     return noteOf(folderName, RepairAction::PutBack);
 }
