@@ -1,12 +1,13 @@
 #include "engine/folder_lock.h"
 
+#include "core/commit_record.h"
 #include "engine/file_handle.h"
 #include "engine/lock_owner.h"
 #include "engine/small_file.h"
-#include "engine/staging_folder.h"
 
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace km {
 
@@ -41,51 +41,52 @@ bool cannotMakeFiles(int err)
     return err == EROFS || err == EACCES || err == EPERM;
 }
 
-// The lock file, read without following a link or waiting on a pipe: 0, ENOENT when there is
-// none, or the errno of the failure. What is longer than a lock line is cut at the limit, which
-// makes it no lock.
-int readLockFile(SystemCalls& calls, int folder, QByteArray& text)
+// The lock file, read without following a link or waiting on a pipe; fails with ENOENT when
+// there is none, or the errno of another failure. What is longer than a lock line is cut at the
+// limit, which makes it no lock.
+SysResult<QByteArray> readLockFile(SystemCalls& calls, int folder)
 {
-    int err = 0;
-    text = readSmallFile(calls, folder, lockFileName, lockReadLimit + 1, err);
+    KM_TRY(QByteArray text, readSmallFile(calls, folder, lockFileName, lockReadLimit + 1));
     text.truncate(std::min(text.size(), lockReadLimit));
-    return err;
+    return text;
 }
 
-// Writes a new lock file's line, flushed, and closes it: 0 or the errno of the failure.
-int fillLockFile(SystemCalls& calls, FileHandle& fd, const QByteArray& text)
+// Writes a new lock file's line, flushed, and closes it.
+SysResult<void> fillLockFile(SystemCalls& calls, FileHandle& file, const QByteArray& text)
 {
     qsizetype written = 0;
     while (written < text.size()) {
-        const ssize_t n
-            = calls.write(fd.get(), text.constData() + written, std::size_t(text.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        written += n;
+        KM_TRY(const std::size_t n,
+            calls.write(
+                file.get(), text.constData() + written, std::size_t(text.size() - written)));
+        if (n == 0)
+            return SysError { ENOSPC };
+        written += qsizetype(n);
     }
-    if (calls.sync(fd.get()) != 0 && !isFlushUnsupported(errno))
-        return errno;
-    return fd.close();
+    if (const SysResult<void> synced = calls.sync(file.get());
+        !synced && !isFlushUnsupported(synced.error()))
+        return synced;
+    if (const int err = file.close())
+        return SysError { err };
+    return {};
 }
 
 // Removes a file this run made under the given name, unless the name now leads to another one.
 void removeMade(SystemCalls& calls, int folder, const char* name, const struct stat& made)
 {
-    struct stat now { };
-    if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev
-        || now.st_ino != made.st_ino)
+    const SysResult<struct stat> now = calls.statAt(folder, name, AT_SYMLINK_NOFOLLOW);
+    if (!now || now->st_dev != made.st_dev || now->st_ino != made.st_ino)
         return;
-    calls.unlink(folder, name);
+    (void)calls.unlink(folder, name);
 }
 
 } // namespace
 
-bool holdsCommitRecord(int folder)
+bool holdsCommitRecord(SystemCalls& calls, int folder)
 {
-    struct stat info { };
-    return ::fstatat(folder, commitRecordName, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    const SysResult<struct stat> found
+        = calls.statAt(folder, commitRecordName, AT_SYMLINK_NOFOLLOW);
+    return found || found.error() != ENOENT;
 }
 
 FolderLock::FolderLock(SystemCalls& calls, int folder)
@@ -127,55 +128,51 @@ FolderLock::~FolderLock()
 
 int FolderLock::lockForWriting()
 {
-    if (const int err = takeFlock(Flock::Exclusive))
-        return err;
-    return takeLockFile();
+    if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked)
+        return locked.error();
+    return takeLockFile().error();
 }
 
 int FolderLock::lockForRepair()
 {
-    if (const int err = takeFlock(Flock::Exclusive))
-        return err;
+    if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked)
+        return locked.error();
     // A change half made by a live run on another mount is that run's, not for a repair.
-    QByteArray seen;
-    const int found = judgeExisting(seen);
-    if (found == EWOULDBLOCK || (found != 0 && found != ENOENT))
-        return found;
-    return holdsCommitRecord(folder_) ? takeLockFile() : 0;
+    if (const SysResult<QByteArray> found = judgeExisting(); !found && found.error() != ENOENT)
+        return found.error();
+    return holdsCommitRecord(*calls_, folder_) ? takeLockFile().error() : 0;
 }
 
 int FolderLock::lockForReading()
 {
-    if (const int err = takeFlock(Flock::Shared))
-        return err;
+    if (const SysResult<void> locked = takeFlock(Flock::Shared); !locked)
+        return locked.error();
     if (!flockUnsupported_) {
         dropLockFile();
     } else if (text_.isEmpty()) {
         // Without flock the lock file is the only lock there is, even where the run only reads.
-        const int err = takeLockFile();
-        if (err == 0 || !cannotMakeFiles(err))
-            return err;
+        const SysResult<void> taken = takeLockFile();
+        if (taken || !cannotMakeFiles(taken.error()))
+            return taken.error();
     }
     if (!text_.isEmpty())
         return 0;
-    QByteArray seen;
-    const int found = judgeExisting(seen);
-    return found == ENOENT ? 0 : found;
+    const SysResult<QByteArray> found = judgeExisting();
+    return found || found.error() == ENOENT ? 0 : found.error();
 }
 
 int FolderLock::checkStillHeld()
 {
     if (text_.isEmpty())
         return 0;
-    QByteArray now;
-    const int err = readLockFile(*calls_, folder_, now);
-    if (err == ENOENT)
+    const SysResult<QByteArray> now = readLockFile(*calls_, folder_);
+    if (now.error() == ENOENT)
         return EWOULDBLOCK;
-    if (err != 0)
-        return err;
-    if (now == text_)
+    if (!now)
+        return now.error();
+    if (*now == text_)
         return 0;
-    const std::optional<LockText> lock = parseLock(now);
+    const std::optional<LockText> lock = parseLock(*now);
     if (lock && !isThisComputer(*lock, ownLockOwner()))
         holder_ = shownName(lock->host);
     return EWOULDBLOCK;
@@ -187,130 +184,132 @@ void FolderLock::release()
         return;
     dropLockFile();
     if (flock_ != Flock::None)
-        calls_->lock(folder_, LOCK_UN);
+        (void)calls_->lock(folder_, LOCK_UN);
     flock_ = Flock::None;
 }
 
-int FolderLock::takeFlock(Flock mode)
+SysResult<void> FolderLock::takeFlock(Flock mode)
 {
     const int operation = (mode == Flock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    if (calls_->lock(folder_, operation) == 0) {
+    const SysResult<void> locked = calls_->lock(folder_, operation);
+    if (locked) {
         flock_ = mode;
         flockUnsupported_ = false;
-        return 0;
+        return {};
     }
-    const int err = errno;
+    const int err = locked.error();
     if (isFlockUnsupported(err)) {
         // The lock file stands in for it.
         flockUnsupported_ = true;
-        return 0;
+        return {};
     }
-    return err == EAGAIN ? EWOULDBLOCK : err;
+    return SysError { err == EAGAIN ? EWOULDBLOCK : err };
 }
 
-int FolderLock::takeLockFile()
+SysResult<void> FolderLock::takeLockFile()
 {
     if (!text_.isEmpty())
-        return 0;
+        return {};
     const QByteArray token = newToken();
     const QByteArray text = lockLine(ownLockOwner(), token);
     // Noted first, so that another run of this process never takes the new lock for a stale one.
     noteToken(token);
     // A lock file that goes away while it is looked at is looked for again, a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int err = createLockFile(text);
-        if (err == EEXIST) {
-            QByteArray stale;
-            err = judgeExisting(stale);
-            if (err == ENOENT)
+        SysResult<void> taken = createLockFile(text);
+        if (taken.error() == EEXIST) {
+            const SysResult<QByteArray> stale = judgeExisting();
+            if (stale.error() == ENOENT)
                 continue;
-            if (err == 0)
-                err = replaceLockFile(text, token, stale);
+            if (stale)
+                taken = replaceLockFile(text, token, *stale);
+            else
+                taken = SysError { stale.error() };
         }
-        if (err == 0) {
+        if (taken) {
             text_ = text;
             token_ = token;
-            return 0;
+            return {};
         }
         forgetToken(token);
-        return err;
+        return taken;
     }
     forgetToken(token);
-    return EWOULDBLOCK;
+    return SysError { EWOULDBLOCK };
 }
 
-int FolderLock::createLockFile(const QByteArray& text)
+SysResult<void> FolderLock::createLockFile(const QByteArray& text)
 {
-    FileHandle fd(calls_->openAt(
-        folder_, lockFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid())
-        return errno;
-    struct stat made { };
-    const bool known = ::fstat(fd.get(), &made) == 0;
-    const int err = fillLockFile(*calls_, fd, text);
-    if (err != 0 && known)
-        removeMade(*calls_, folder_, lockFileName, made);
-    return err;
+    KM_TRY(FileHandle file,
+        calls_->open(
+            folder_, lockFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const SysResult<struct stat> made = calls_->stat(file.get());
+    const SysResult<void> filled = fillLockFile(*calls_, file, text);
+    if (!filled && made)
+        removeMade(*calls_, folder_, lockFileName, *made);
+    return filled;
 }
 
 // A stale lock file is replaced in one step: the new one is written under a name of its own and
 // renamed over it, so that the folder never holds no lock at all or half of one. Two runs that
 // take over the same stale lock at once can both rename; each reads the lock back, and only the
 // one whose line is there goes on.
-int FolderLock::replaceLockFile(
+SysResult<void> FolderLock::replaceLockFile(
     const QByteArray& text, const QByteArray& token, const QByteArray& stale)
 {
     const QByteArray temporary = QByteArray(lockFileName) + ".new-" + token;
-    FileHandle fd(calls_->openAt(folder_, temporary.constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid())
-        return errno;
-    struct stat made { };
-    const bool known = ::fstat(fd.get(), &made) == 0;
-    auto giveUp = [&](int err) {
-        if (known)
-            removeMade(*calls_, folder_, temporary.constData(), made);
-        return err;
+    KM_TRY(FileHandle file,
+        calls_->open(folder_, temporary.constData(),
+            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const SysResult<struct stat> made = calls_->stat(file.get());
+    auto giveUp = [&](int err) -> SysResult<void> {
+        if (made)
+            removeMade(*calls_, folder_, temporary.constData(), *made);
+        return SysError { err };
     };
-    if (const int err = fillLockFile(*calls_, fd, text))
-        return giveUp(err);
+    if (const SysResult<void> filled = fillLockFile(*calls_, file, text); !filled)
+        return giveUp(filled.error());
     // Only the lock that was judged stale is replaced, not one another run made since.
-    QByteArray now;
-    int err = readLockFile(*calls_, folder_, now);
-    if (err != 0 && err != ENOENT)
-        return giveUp(err);
-    if (err == 0 && now != stale) {
-        const std::optional<LockText> lock = parseLock(now);
-        if (lock && !isThisComputer(*lock, ownLockOwner()))
-            holder_ = shownName(lock->host);
-        return giveUp(EWOULDBLOCK);
+    if (const SysResult<QByteArray> now = readLockFile(*calls_, folder_); now) {
+        if (*now != stale) {
+            const std::optional<LockText> lock = parseLock(*now);
+            if (lock && !isThisComputer(*lock, ownLockOwner()))
+                holder_ = shownName(lock->host);
+            return giveUp(EWOULDBLOCK);
+        }
+    } else if (now.error() != ENOENT) {
+        return giveUp(now.error());
     }
-    if (calls_->rename(folder_, temporary.constData(), folder_, lockFileName) != 0)
-        return giveUp(errno);
-    err = readLockFile(*calls_, folder_, now);
-    if (err != 0)
-        return err == ENOENT ? EWOULDBLOCK : err;
-    return now == text ? 0 : EWOULDBLOCK;
+    if (const SysResult<void> renamed
+        = calls_->rename(folder_, temporary.constData(), folder_, lockFileName);
+        !renamed)
+        return giveUp(renamed.error());
+    const SysResult<QByteArray> now = readLockFile(*calls_, folder_);
+    if (!now)
+        return SysError { now.error() == ENOENT ? EWOULDBLOCK : now.error() };
+    if (*now != text)
+        return SysError { EWOULDBLOCK };
+    return {};
 }
 
-// Whether a lock file is there and whose: 0 when it is stale (seen is what was judged),
-// ENOENT when there is none, EWOULDBLOCK when a live run holds it, or the errno of a failure.
-int FolderLock::judgeExisting(QByteArray& seen)
+// Whether a lock file is there and whose: its text when it is stale (the text that was judged);
+// fails with ENOENT when there is none, EWOULDBLOCK when a live run holds it, or the errno of
+// another failure.
+SysResult<QByteArray> FolderLock::judgeExisting()
 {
     holder_.clear();
     const LockOwner self = ownLockOwner();
     for (int look = 0;; ++look) {
-        if (const int err = readLockFile(*calls_, folder_, seen))
-            return err;
+        KM_TRY(QByteArray seen, readLockFile(*calls_, folder_));
         const std::optional<LockText> lock = parseLock(seen);
         // A run writes its whole line the moment it makes the file; a lock that stays cut short
         // for a while has no run behind it.
         if ((lock && (lock->whole || isThisComputer(*lock, self))) || look == settleLooks) {
             if (!lock || judge(*lock, self) == Verdict::Stale)
-                return 0;
+                return seen;
             if (!isThisComputer(*lock, self))
                 holder_ = shownName(lock->host);
-            return EWOULDBLOCK;
+            return SysError { EWOULDBLOCK };
         }
         std::this_thread::sleep_for(settleStep);
     }
@@ -320,9 +319,8 @@ void FolderLock::dropLockFile()
 {
     if (text_.isEmpty())
         return;
-    QByteArray now;
-    if (readLockFile(*calls_, folder_, now) == 0 && now == text_)
-        calls_->unlink(folder_, lockFileName);
+    if (const SysResult<QByteArray> now = readLockFile(*calls_, folder_); now && *now == text_)
+        (void)calls_->unlink(folder_, lockFileName);
     forgetToken(token_);
     text_.clear();
     token_.clear();

@@ -34,8 +34,8 @@ enum class FolderUse { Write, Read };
 extern const char lockFileName[];
 
 // Whether the folder holds the record of an unfinished change, or may: one that cannot be looked
-// for counts as there.
-bool holdsCommitRecord(int folder);
+// for counts as there. Looked for through the calls of the run that asks.
+bool holdsCommitRecord(SystemCalls& calls, int folder);
 
 class FolderLock {
 public:
@@ -80,11 +80,12 @@ public:
 private:
     enum class Flock { None, Shared, Exclusive };
 
-    int takeFlock(Flock mode);
-    int takeLockFile();
-    int createLockFile(const QByteArray& text);
-    int replaceLockFile(const QByteArray& text, const QByteArray& token, const QByteArray& stale);
-    int judgeExisting(QByteArray& seen);
+    SysResult<void> takeFlock(Flock mode);
+    SysResult<void> takeLockFile();
+    SysResult<void> createLockFile(const QByteArray& text);
+    SysResult<void> replaceLockFile(
+        const QByteArray& text, const QByteArray& token, const QByteArray& stale);
+    SysResult<QByteArray> judgeExisting();
     void dropLockFile();
 
     SystemCalls* calls_ = nullptr;

@@ -1,6 +1,6 @@
 #include "engine/lock_owner.h"
 
-#include "engine/file_handle.h"
+#include "engine/system_calls.h"
 
 #include <QRandomGenerator>
 #include <QSet>
@@ -18,24 +18,49 @@ namespace {
 std::mutex liveTokensMutex;
 QSet<QByteArray> liveTokens;
 
-// A small file of the system's (/proc, /etc), whole, or empty when it cannot be read.
+// A small file of the system's (/proc, /etc), whole, or empty when it cannot be opened; what was
+// read before a failure to read on. These are no part of a run's work, so they are read through
+// the programs' own calls rather than a run's.
 QByteArray systemText(const char* path)
 {
-    const FileHandle fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    SystemCalls& calls = systemCalls();
+    const SysResult<FileHandle> file = calls.open(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (!file)
         return {};
     QByteArray text(4096, '\0');
     qsizetype got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, std::size_t(text.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const SysResult<std::size_t> n
+            = calls.read(file->get(), text.data() + got, std::size_t(text.size() - got));
+        if (!n || *n == 0)
             break;
-        got += n;
+        got += qsizetype(*n);
     }
     text.truncate(got);
     return text;
+}
+
+// The process queries, which ask the kernel about processes and touch no file: the only calls
+// here made past the seam.
+
+// Whether a process of that ID is there, or may be: one this process may not signal is.
+bool processMayExist(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+QByteArray ownProcessId()
+{
+    return QByteArray::number(::getpid());
+}
+
+// The computer's name, or empty when it has none.
+QByteArray ownHostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return QByteArray(name);
 }
 
 bool isLiveToken(const QByteArray& token)
@@ -50,13 +75,12 @@ bool isLiveProcess(const LockText& lock, const LockOwner& self)
 {
     if (lock.pid == self.pid && lock.start == self.start)
         return isLiveToken(lock.run);
-    const pid_t pid = pid_t(lock.pid.toLongLong());
     const QByteArray statPath = "/proc/" + lock.pid + "/stat";
     const QByteArray stat = systemText(statPath.constData());
     if (!stat.isEmpty())
         return startTimeOf(stat) == std::optional(lock.start);
     // Where /proc hides other users' processes, only a process that is not there counts as gone.
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    return processMayExist(pid_t(lock.pid.toLongLong()));
 }
 
 } // namespace
@@ -64,12 +88,10 @@ bool isLiveProcess(const LockText& lock, const LockOwner& self)
 LockOwner ownLockOwner()
 {
     LockOwner self;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0)
-        self.host = QByteArray(name);
+    self.host = ownHostName();
     self.machine = systemText("/etc/machine-id").trimmed();
     self.boot = systemText("/proc/sys/kernel/random/boot_id").trimmed();
-    self.pid = QByteArray::number(::getpid());
+    self.pid = ownProcessId();
     self.start = startTimeOf(systemText("/proc/self/stat")).value_or(QByteArray());
     return self;
 }
