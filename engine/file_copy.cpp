@@ -146,7 +146,7 @@ std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls
     if (err == EWOULDBLOCK)
         return std::nullopt;
     if (err != 0) {
-        if (!holdsCommitRecord(fd.get()))
+        if (!holdsCommitRecord(use, fd.get()))
             return std::nullopt;
         RepairNote note;
         note.folder = folder;

@@ -46,21 +46,18 @@ QByteArray systemText(const char* path)
 // Whether a process of that ID is there, or may be: one this process may not signal is.
 bool processMayExist(pid_t pid)
 {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    return systemCalls().processMayExist(pid);
 }
 
 QByteArray ownProcessId()
 {
-    return QByteArray::number(::getpid());
+    return QByteArray::number(systemCalls().processId());
 }
 
 // The computer's name, or empty when it has none.
 QByteArray ownHostName()
 {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return QByteArray(name);
+    return QByteArray::fromStdString(systemCalls().hostName());
 }
 
 bool isLiveToken(const QByteArray& token)

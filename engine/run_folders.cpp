@@ -66,7 +66,7 @@ Outcome PairCopier::claimFolder(
             return lockFailure(err, side);
         // A folder that cannot be locked for writing can still be read from, unless it holds
         // a half-replaced pair, which must be put right before anyone reads it.
-        if (holdsCommitRecord(folder)) {
+        if (holdsCommitRecord(calls_, folder)) {
             CopyFailure failure = first.failure(
                 CopyFailureKind::RepairFailed, err, side, ErrorNumber::PathFileAccessError);
             failure.reason

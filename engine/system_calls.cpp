@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -466,6 +467,24 @@ SysResult<std::vector<FolderEntry>> SystemCalls::readFolder(int folder)
     if (err != 0)
         return SysError { err };
     return entries;
+}
+
+bool SystemCalls::processMayExist(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+pid_t SystemCalls::processId()
+{
+    return ::getpid();
+}
+
+std::string SystemCalls::hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
 }
 
 SystemCalls& systemCalls()

@@ -123,6 +123,11 @@ public:
     // All entries of an open folder but "." and "..", read from its start.
     SysResult<std::vector<FolderEntry>> readFolder(int folder);
 
+    // Questions about processes and the computer, which wait on no drive and are not hooked.
+    bool processMayExist(pid_t pid);
+    pid_t processId();
+    std::string hostName();
+
 protected:
     // Called before each call; a non-zero errno fails the call with it instead.
     virtual int before(const Site&) { return 0; }
