@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,70 +25,67 @@ constexpr int entryLimit = 64;
 
 // The names in an open folder, without "." and "..", up to limit of them; full is set when
 // there were more.
-QList<QByteArray> namesIn(int folder, int limit, bool& full)
+QList<QByteArray> namesIn(SystemCalls& calls, int folder, int limit, bool& full)
 {
     QList<QByteArray> names;
-    full = false;
-    const int copy = ::dup(folder);
-    if (copy < 0)
+    const SysResult<std::vector<FolderEntry>> entries
+        = calls.readFolder(folder, std::size_t(limit) + 1);
+    full = entries && entries->size() > std::size_t(limit);
+    if (!entries)
         return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    // The copy shares its position with the folder it was made from, which may have been
-    // listed before.
-    ::rewinddir(dir);
-    while (const dirent* item = ::readdir(dir)) {
-        const QByteArray name(item->d_name);
-        if (name == "." || name == "..")
-            continue;
-        if (names.size() >= limit) {
-            full = true;
+    for (const FolderEntry& entry : *entries) {
+        if (names.size() >= limit)
             break;
-        }
-        names << name;
+        names << QByteArray::fromStdString(entry.name);
     }
-    ::closedir(dir);
     return names;
 }
 
 // Reads into data exactly size bytes from offset; false when the file ends first or fails.
-bool readExactly(int fd, char* data, qsizetype size, off_t offset)
+bool readExactly(SystemCalls& calls, int fd, char* data, qsizetype size, off_t offset)
 {
     qsizetype got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, data + got, std::size_t(size - got), offset + got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const SysResult<std::size_t> n
+            = calls.readAt(fd, data + got, std::size_t(size - got), offset + got);
+        if (!n || *n == 0)
             return false;
-        got += n;
+        got += qsizetype(*n);
     }
     return true;
 }
 
 // A regular file in a folder, opened without following a link; an invalid handle otherwise.
-FileHandle openPlainFile(int folder, const QByteArray& name, struct stat& info)
+FileHandle openPlainFile(SystemCalls& calls, int folder, const QByteArray& name, struct stat& info)
 {
-    FileHandle fd(::openat(
-        folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    SysResult<FileHandle> fd = calls.open(
+        folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd)
         return FileHandle();
-    return fd;
+    const SysResult<struct stat> found = calls.stat(fd->get());
+    if (!found || !S_ISREG(found->st_mode))
+        return FileHandle();
+    info = *found;
+    return std::move(fd).value();
+}
+
+// Opens a folder in an open folder, never through a link.
+SysResult<FileHandle> openFolderIn(SystemCalls& calls, int folder, const QByteArray& name)
+{
+    return calls.open(
+        folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
 // The sequence a mark holds. A mark is read like anything else found on a drive: a bounded
 // read, and blanks around the number allowed; anything else is no sequence.
-std::optional<quint64> readMark(int run, bool& plain)
+std::optional<quint64> readMark(SystemCalls& calls, int run, bool& plain)
 {
-    int err = 0;
-    const QByteArray text
-        = readSmallFile(systemCalls(), run, keptMarkName, markLimit + 1, err);
-    plain = err == 0 && text.size() <= markLimit;
-    const QByteArray number = text.trimmed();
-    if (!plain || number.isEmpty() || number.size() > sequenceDigits
+    const SysResult<QByteArray> text = readSmallFile(calls, run, keptMarkName, markLimit + 1);
+    plain = text && text->size() <= markLimit;
+    if (!plain)
+        return std::nullopt;
+    const QByteArray number = text->trimmed();
+    if (number.isEmpty() || number.size() > sequenceDigits
         || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return number.toULongLong();
@@ -127,35 +123,36 @@ std::optional<KeepFault> KeptPairs::openKeepFolder(bool make)
     keep_ = FileHandle();
     // Twice at most: once more after making the folder that was not there.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        FileHandle keep(calls_.openAt(folder_, keepName_.constData(),
-            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (keep.valid()) {
-            struct stat keepInfo { };
-            if (::fstat(keep.get(), &keepInfo) != 0)
-                return KeepFault { std::nullopt, errno };
-            if (!S_ISDIR(keepInfo.st_mode))
+        SysResult<FileHandle> keep = openFolderIn(calls_, folder_, keepName_);
+        if (keep) {
+            const SysResult<struct stat> keepInfo = calls_.stat(keep->get());
+            if (!keepInfo)
+                return KeepFault { std::nullopt, keepInfo.error() };
+            if (!S_ISDIR(keepInfo->st_mode))
                 return KeepFault { KeepFolderProblem::NotAFolder, 0 };
-            if (keepInfo.st_dev != device_)
+            if (keepInfo->st_dev != device_)
                 return KeepFault { KeepFolderProblem::OtherDrive, 0 };
-            keep_ = std::move(keep);
+            keep_ = std::move(keep).value();
             return std::nullopt;
         }
-        const int err = errno;
+        const int err = keep.error();
         if (err == ENOENT) {
             if (!make)
                 return std::nullopt;
-            if (calls_.makeFolder(folder_, keepName_.constData(), 0755) != 0 && errno != EEXIST)
-                return KeepFault { std::nullopt, errno };
+            const SysResult<void> made = calls_.makeFolder(folder_, keepName_.constData(), 0755);
+            if (!made && made.error() != EEXIST)
+                return KeepFault { std::nullopt, made.error() };
             continue;
         }
         if (err != ELOOP && err != ENOTDIR)
             return KeepFault { std::nullopt, err };
-        struct stat info { };
-        if (::fstatat(folder_, keepName_.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return KeepFault { std::nullopt, errno };
-        if (S_ISLNK(info.st_mode))
+        const SysResult<struct stat> info
+            = calls_.statAt(folder_, keepName_.constData(), AT_SYMLINK_NOFOLLOW);
+        if (!info)
+            return KeepFault { std::nullopt, info.error() };
+        if (S_ISLNK(info->st_mode))
             return KeepFault { KeepFolderProblem::Link, 0 };
-        if (!S_ISDIR(info.st_mode))
+        if (!S_ISDIR(info->st_mode))
             return KeepFault { KeepFolderProblem::NotAFolder, 0 };
         return KeepFault { std::nullopt, err };
     }
@@ -168,28 +165,29 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
     bool full = false;
     // The keep folder is the program's, but a user may put anything in it; only the names a
     // run gives its folder are looked into.
-    for (const QByteArray& name : namesIn(keep_.get(), 100000, full)) {
+    for (const QByteArray& name : namesIn(calls_, keep_.get(), 100000, full)) {
         if (!isKeptRunName(name))
             continue;
-        const FileHandle run(::openat(keep_.get(), name.constData(),
-            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!run.valid())
+        const SysResult<FileHandle> opened = openFolderIn(calls_, keep_.get(), name);
+        if (!opened)
             continue;
+        const FileHandle& run = *opened;
         Found found;
         found.name = name;
-        found.entries = namesIn(run.get(), entryLimit, full);
+        found.entries = namesIn(calls_, run.get(), entryLimit, full);
         found.onlyOurs = !full;
         for (const QByteArray& entry : std::as_const(found.entries)) {
             if (entry == keptMarkName) {
                 bool plain = false;
-                found.sequence = readMark(run.get(), plain);
+                found.sequence = readMark(calls_, run.get(), plain);
                 found.onlyOurs = found.onlyOurs && plain;
                 continue;
             }
-            struct stat info { };
-            const bool pairFile = pairNames_.contains(entry)
-                && ::fstatat(run.get(), entry.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISREG(info.st_mode);
+            const bool pairFile = pairNames_.contains(entry) && [&] {
+                const SysResult<struct stat> info
+                    = calls_.statAt(run.get(), entry.constData(), AT_SYMLINK_NOFOLLOW);
+                return info && S_ISREG(info->st_mode);
+            }();
             found.hasPairFile = found.hasPairFile || pairFile;
             found.onlyOurs = found.onlyOurs && pairFile;
         }
@@ -214,10 +212,11 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& now)
     for (int attempt = 1; attempt < 100 && name.isEmpty(); ++attempt) {
         const QByteArray candidate
             = attempt == 1 ? stamp : stamp + " (" + QByteArray::number(attempt) + ')';
-        if (calls_.makeFolder(keep_.get(), candidate.constData(), 0755) == 0)
+        const SysResult<void> made = calls_.makeFolder(keep_.get(), candidate.constData(), 0755);
+        if (made)
             name = candidate;
-        else if (errno != EEXIST)
-            return KeepFault { std::nullopt, errno };
+        else if (made.error() != EEXIST)
+            return KeepFault { std::nullopt, made.error() };
     }
     if (name.isEmpty())
         return KeepFault { std::nullopt, EEXIST };
@@ -227,34 +226,32 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& now)
         dropRunFolderIfUnused();
         return KeepFault { std::nullopt, err };
     };
-    const FileHandle run(calls_.openAt(
-        keep_.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!run.valid())
-        return undo(errno);
-    FileHandle file(calls_.openAt(
-        run.get(), keptMarkName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!file.valid())
-        return undo(errno);
+    const SysResult<FileHandle> run = calls_.open(
+        keep_.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!run)
+        return undo(run.error());
+    SysResult<FileHandle> file = calls_.open(
+        run->get(), keptMarkName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (!file)
+        return undo(file.error());
     qsizetype written = 0;
     while (written < mark.size()) {
-        const ssize_t n = calls_.write(
-            file.get(), mark.constData() + written, std::size_t(mark.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return undo(n < 0 ? errno : ENOSPC);
-        written += n;
+        const SysResult<std::size_t> n = calls_.write(
+            file->get(), mark.constData() + written, std::size_t(mark.size() - written));
+        if (!n || *n == 0)
+            return undo(n ? ENOSPC : n.error());
+        written += qsizetype(*n);
     }
-    if (calls_.sync(file.get()) != 0)
-        return undo(errno);
-    if (const int err = file.close())
+    if (const SysResult<void> synced = calls_.sync(file->get()); !synced)
+        return undo(synced.error());
+    if (const int err = file->close())
         return undo(err);
     // The mark, and the run's folder in the keep folder, are on the drive before the commit
     // moves anything into it.
-    if (const int err = syncFolder(calls_, run.get()))
-        return undo(err);
-    if (const int err = syncFolder(calls_, keep_.get()))
-        return undo(err);
+    if (const SysResult<void> synced = syncFolder(calls_, run->get()); !synced)
+        return undo(synced.error());
+    if (const SysResult<void> synced = syncFolder(calls_, keep_.get()); !synced)
+        return undo(synced.error());
     runPath_ = keepName_ + '/' + name;
     return std::nullopt;
 }
@@ -265,27 +262,25 @@ void KeptPairs::dropRunFolderIfUnused()
         return;
     const QByteArray name = std::exchange(runName_, {});
     runPath_.clear();
-    const FileHandle run(::openat(keep_.get(), name.constData(),
-        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!run.valid())
+    const SysResult<FileHandle> run = openFolderIn(calls_, keep_.get(), name);
+    if (!run)
         return;
     bool full = false;
-    const QList<QByteArray> names = namesIn(run.get(), entryLimit, full);
+    const QList<QByteArray> names = namesIn(calls_, run->get(), entryLimit, full);
     // A file moved in by the commit stays for the repair that puts it back.
     if (full || std::any_of(names.begin(), names.end(), [](const QByteArray& entry) {
             return entry != keptMarkName;
         }))
         return;
-    if (!names.isEmpty() && calls_.unlink(run.get(), keptMarkName) != 0)
+    if (!names.isEmpty() && !calls_.unlink(run->get(), keptMarkName))
         return;
-    ::unlinkat(keep_.get(), name.constData(), AT_REMOVEDIR);
+    (void)calls_.unlink(keep_.get(), name.constData(), AT_REMOVEDIR);
 }
 
 bool KeptPairs::removeRun(const Found& run) const
 {
-    const FileHandle folder(::openat(keep_.get(), run.name.constData(),
-        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!folder.valid())
+    const SysResult<FileHandle> folder = openFolderIn(calls_, keep_.get(), run.name);
+    if (!folder)
         return false;
     // The pair first and the mark last: a folder cut off on the way holds only the mark, and
     // the next run removes it.
@@ -293,10 +288,11 @@ bool KeptPairs::removeRun(const Found& run) const
     std::stable_partition(
         order.begin(), order.end(), [](const QByteArray& name) { return name != keptMarkName; });
     for (const QByteArray& name : std::as_const(order)) {
-        if (calls_.unlink(folder.get(), name.constData()) != 0 && errno != ENOENT)
+        const SysResult<void> removed = calls_.unlink(folder->get(), name.constData());
+        if (!removed && removed.error() != ENOENT)
             return false;
     }
-    return ::unlinkat(keep_.get(), run.name.constData(), AT_REMOVEDIR) == 0;
+    return calls_.unlink(keep_.get(), run.name.constData(), AT_REMOVEDIR).ok();
 }
 
 void KeptPairs::prune()
@@ -330,14 +326,15 @@ void KeptPairs::prune()
     }
 }
 
-bool sameBytes(int firstFolder, const QByteArray& first, int secondFolder, const QByteArray& second)
+bool sameBytes(SystemCalls& calls, int firstFolder, const QByteArray& first, int secondFolder,
+    const QByteArray& second)
 {
     struct stat one { };
     struct stat two { };
-    const FileHandle a = openPlainFile(firstFolder, first, one);
+    const FileHandle a = openPlainFile(calls, firstFolder, first, one);
     if (!a.valid())
         return false;
-    const FileHandle b = openPlainFile(secondFolder, second, two);
+    const FileHandle b = openPlainFile(calls, secondFolder, second, two);
     if (!b.valid() || one.st_size != two.st_size)
         return false;
     constexpr qsizetype piece = qsizetype(256) << 10;
@@ -346,12 +343,12 @@ bool sameBytes(int firstFolder, const QByteArray& first, int secondFolder, const
     bool same = true;
     for (off_t offset = 0; same && offset < one.st_size; offset += piece) {
         const qsizetype size = qsizetype(std::min<off_t>(piece, one.st_size - offset));
-        same = readExactly(a.get(), left.data(), size, offset)
-            && readExactly(b.get(), right.data(), size, offset)
+        same = readExactly(calls, a.get(), left.data(), size, offset)
+            && readExactly(calls, b.get(), right.data(), size, offset)
             && std::memcmp(left.constData(), right.constData(), std::size_t(size)) == 0;
     }
     // The second is the new copy, which was not in the cache before it was read here.
-    ::posix_fadvise(b.get(), 0, 0, POSIX_FADV_DONTNEED);
+    (void)calls.advise(b.get(), 0, 0, POSIX_FADV_DONTNEED);
     return same;
 }
 

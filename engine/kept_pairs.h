@@ -82,7 +82,7 @@ private:
 // Whether two files in folders hold exactly the same bytes, reached without following a link:
 // sizes first, then the contents, read a bounded piece at a time. False when either cannot be
 // read to its end.
-bool sameBytes(
-    int firstFolder, const QByteArray& first, int secondFolder, const QByteArray& second);
+bool sameBytes(SystemCalls& calls, int firstFolder, const QByteArray& first, int secondFolder,
+    const QByteArray& second);
 
 } // namespace km

@@ -57,9 +57,9 @@ Outcome PairCopier::keepReplacedPair()
     if (!kept_)
         return {};
     const QList<FileInTransit*> kept = filesToKeep();
-    if (std::all_of(kept.begin(), kept.end(), [](const FileInTransit* file) {
-            return sameBytes(
-                file->entry.folder, file->entry.target, file->entry.folder, file->entry.temporary);
+    if (std::all_of(kept.begin(), kept.end(), [this](const FileInTransit* file) {
+            return sameBytes(calls_, file->entry.folder, file->entry.target, file->entry.folder,
+                file->entry.temporary);
         })) {
         kept_.reset();
         return {};

@@ -121,17 +121,11 @@ SysResult<void> writeRecord(SystemCalls& calls, int folder, const PairEntries& e
 
 namespace staging {
 
-// Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
-// record's folder, once each.
+// Flushes the folders previous files are kept in, then each folder the pair is renamed in and
+// the record's folder, once each. A kept file's new name is on the drive before the name it
+// left can be taken by the new copy: a power cut in between never loses the previous file.
 SysResult<void> syncFolders(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
-    QList<int> done;
-    for (const int folder : { entries[0].folder, entries[1].folder, recordFolder }) {
-        if (done.contains(folder))
-            continue;
-        done << folder;
-        KM_TRY(syncFolder(calls, folder));
-    }
     for (const PairEntry& entry : entries) {
         if (!entry.existed || !isKeptPath(entry.previous, entry.target))
             continue;
@@ -140,10 +134,17 @@ SysResult<void> syncFolders(SystemCalls& calls, int recordFolder, const PairEntr
             = calls.open(entry.folder, keptIn.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (!kept) {
             if (kept.error() == ENOENT)
-                return {};
+                continue;
             return failureOf(std::move(kept));
         }
         KM_TRY(syncFolder(calls, kept->get()));
+    }
+    QList<int> done;
+    for (const int folder : { entries[0].folder, entries[1].folder, recordFolder }) {
+        if (done.contains(folder))
+            continue;
+        done << folder;
+        KM_TRY(syncFolder(calls, folder));
     }
     return {};
 }

@@ -20,8 +20,8 @@ inline constexpr qsizetype recordLimit = 64 * 1024;
 // The note holds a few IDs; what is past this is not of the program's making and is not read.
 inline constexpr qsizetype noteLimit = 64 * 1024;
 
-// Flushes each folder the pair is renamed in, the folders previous files are kept in, and the
-// record's folder, once each.
+// Flushes the folders previous files are kept in, then each folder the pair is renamed in and
+// the record's folder, once each.
 SysResult<void> syncFolders(SystemCalls& calls, int recordFolder, const PairEntries& entries);
 
 // The second file first, as the change went the other way.

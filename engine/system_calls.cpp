@@ -432,7 +432,7 @@ SysResult<std::string> SystemCalls::readLink(int folder, const char* name)
     return text;
 }
 
-SysResult<std::vector<FolderEntry>> SystemCalls::readFolder(int folder)
+SysResult<std::vector<FolderEntry>> SystemCalls::readFolder(int folder, std::size_t limit)
 {
     const Site site { .call = Call::ReadFolder, .fd = folder };
     if (const int err = refused(site))
@@ -450,7 +450,7 @@ SysResult<std::vector<FolderEntry>> SystemCalls::readFolder(int folder)
     ::rewinddir(listing);
     std::vector<FolderEntry> entries;
     int err = 0;
-    for (;;) {
+    while (entries.size() < limit) {
         errno = 0;
         const dirent* entry = ::readdir(listing);
         if (entry == nullptr) {

@@ -11,6 +11,7 @@
 #include "engine/sys_result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -120,8 +121,9 @@ public:
     SysResult<void> makeFolder(int folder, const char* name, mode_t mode);
     SysResult<void> lock(int fd, int operation);
     SysResult<std::string> readLink(int folder, const char* name);
-    // All entries of an open folder but "." and "..", read from its start.
-    SysResult<std::vector<FolderEntry>> readFolder(int folder);
+    // The entries of an open folder but "." and "..", read from its start, no more than limit
+    // of them.
+    SysResult<std::vector<FolderEntry>> readFolder(int folder, std::size_t limit = SIZE_MAX);
 
     // Questions about processes and the computer, which wait on no drive and are not hooked.
     bool processMayExist(pid_t pid);

@@ -256,7 +256,8 @@ struct FailingLocks final : SystemCalls {
             ++lockCalls;
             return locks.isEmpty() || locks.contains(lockCalls) ? lockErr : 0;
         }
-        if (call == Call::Open && ++openCalls && opens.contains(openCalls))
+        // Opens of files in a folder; the folders themselves are opened by their paths.
+        if (call == Call::Open && site.name[0] != '/' && ++openCalls && opens.contains(openCalls))
             return openErr;
         return 0;
     }

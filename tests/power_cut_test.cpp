@@ -57,11 +57,11 @@ struct Change {
     };
     qint32 kind = Create;
     qint32 node = -1; // the file written or flushed, the folder of a name
-    QByteArray name;
+    QByteArray name {};
     qint32 toNode = -1; // a rename's second folder, a new entry's file
-    QByteArray toName;
+    QByteArray toName {};
     qint64 offset = 0;
-    QByteArray bytes;
+    QByteArray bytes {};
     qint32 flags = 0;
 };
 
@@ -224,7 +224,7 @@ private:
 // The files and folders under the root, as the model holds them.
 struct Node {
     bool folder = false;
-    QByteArray bytes;
+    QByteArray bytes {};
     std::map<QByteArray, qint32> entries;
 };
 
@@ -495,6 +495,12 @@ private Q_SLOTS:
 
         const Recording recording = recordRun(way, root);
         QVERIFY2(recording.changes.size() > 10, "a whole run is recorded");
+        if (qEnvironmentVariableIsSet("KM_SHOW_CHANGES")) {
+            for (const Change& c : recording.changes)
+                qInfo("%d node %d %s -> %d %s at %lld, %lld bytes, flags %d", c.kind, c.node,
+                    c.name.constData(), c.toNode, c.toName.constData(), qlonglong(c.offset),
+                    qlonglong(c.bytes.size()), c.flags);
+        }
         int flushes = 0;
         for (const Change& change : recording.changes)
             flushes += change.kind == Change::SyncFile || change.kind == Change::SyncFolder;
