@@ -264,12 +264,18 @@ private Q_SLOTS:
             { "ends the process", Mode::EndProcess, 0 },
             { "ends the process, then data.mdb is opened", Mode::EndProcessHeld, 0 },
         };
+        // KM_SWEEP_PART=I/N sweeps only the calls whose number leaves I when divided by N.
+        const QList<QByteArray> part = qgetenv("KM_SWEEP_PART").split('/');
+        const int parts = part.size() == 2 ? std::max(part[1].toInt(), 1) : 1;
+        const int ours = part.size() == 2 ? part[0].toInt() : 0;
         for (const CopyDirection direction :
             { CopyDirection::ToChosenFolder, CopyDirection::ToWorkingFolder }) {
             const int calls = callsOfAWholeRun(direction);
             QVERIFY2(calls > 10, "a whole run makes its folder calls through the seam");
             for (const auto& mode : modes) {
                 for (int call = 1; call <= calls; ++call) {
+                    if (call % parts != ours)
+                        continue;
                     QTest::addRow("%s, call %d of %d %s",
                         direction == CopyDirection::ToChosenFolder ? "backup" : "restore", call,
                         calls, mode.name)
