@@ -36,4 +36,10 @@ CopyFailure FileInTransit::sourceFailure(int err) const
     return systemFailure(err, CopySide::Source);
 }
 
+CopyFailure cancelledFailure(const FileInTransit& file)
+{
+    return file.failure(
+        CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
+}
+
 } // namespace km

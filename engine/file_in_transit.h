@@ -34,4 +34,7 @@ struct FileInTransit {
     CopyFailure sourceFailure(int err) const;
 };
 
+// The failure of a run stopped on request.
+CopyFailure cancelledFailure(const FileInTransit& file);
+
 } // namespace km

@@ -1,7 +1,6 @@
 #include "engine/read_back.h"
 
 #include "core/file_system_kinds.h"
-#include "engine/stream_copy.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -233,12 +233,6 @@ char* CopyBuffer::data()
     return data_.get();
 }
 
-CopyFailure cancelledFailure(const FileInTransit& file)
-{
-    return file.failure(
-        CopyFailureKind::Cancelled, 0, CopySide::Destination, ErrorNumber::UserInterrupt);
-}
-
 Result<qint64> copyStream(SystemCalls& calls, int in, int out, FileInTransit& file, ReadBack* check,
     CopyBuffer& buffer, const StageWatch& watch)
 {

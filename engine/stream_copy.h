@@ -21,7 +21,4 @@ class ReadBack;
 Result<qint64> copyStream(SystemCalls& calls, int in, int out, FileInTransit& file, ReadBack* check,
     CopyBuffer& buffer, const StageWatch& watch);
 
-// The failure of a run stopped on request.
-CopyFailure cancelledFailure(const FileInTransit& file);
-
 } // namespace km
