@@ -123,22 +123,27 @@ QString fileSystemLabel(const QByteArray& mountPoint)
     return ok ? QString::fromUtf8(label) : QString();
 }
 
-// Whether a drive's root answers: 0, or the errno of a failure that means it is not ready.
-int rootFailureOf(const QByteArray& path)
+// Whether a drive's root answers: done, or the errno of a failure that means it is not ready.
+SysResult<void> rootFailureOf(const QByteArray& path)
 {
     struct statfs info { };
     if (::statfs(path.constData(), &info) != 0)
-        return errno;
+        return SysError { errno };
     // A root the user may not list is still a ready drive; only a device that does not answer
     // makes it not ready.
     DIR* dir = ::opendir(path.constData());
-    if (!dir)
-        return isNotReadyErrno(errno) ? errno : 0;
+    if (!dir) {
+        if (isNotReadyErrno(errno))
+            return SysError { errno };
+        return {};
+    }
     errno = 0;
     while (::readdir(dir) != nullptr) { }
     const int readFailure = errno;
     ::closedir(dir);
-    return isNotReadyErrno(readFailure) ? readFailure : 0;
+    if (isNotReadyErrno(readFailure))
+        return SysError { readFailure };
+    return {};
 }
 
 } // namespace
@@ -275,11 +280,13 @@ QString volumeText(const Volume& volume)
                            : parts.join(QStringLiteral(" \u2014 ")) + QLatin1Char(' ') + where;
 }
 
-int SystemVolumeSource::rootFailure(const QString& mountPoint) const
+SysResult<void> SystemVolumeSource::rootFailure(const QString& mountPoint) const
 {
     const QByteArray path = pathBytes(mountPoint);
     // A drive that does not answer in time is not ready.
-    return probeWithin<int>(path, [path] { return rootFailureOf(path); }).value_or(ETIMEDOUT);
+    return probeWithin<SysResult<void>>(path, [path] {
+        return rootFailureOf(path);
+    }).value_or(SysError { ETIMEDOUT });
 }
 
 Drives::Drives(std::unique_ptr<VolumeSource> source)
@@ -336,9 +343,10 @@ void Drives::rememberFolder(const QString& folder)
 
 ServiceOutcome Drives::checkReady(const QString& drive) const
 {
-    const int err = source_->rootFailure(drive);
-    if (err == 0)
+    const SysResult<void> root = source_->rootFailure(drive);
+    if (root)
         return {};
+    const int err = root.error();
     if (isNotReadyErrno(err))
         return ServiceFailure { ErrorNumber::DeviceUnavailable, drive };
     return ServiceFailure { errorNumberForErrno(err, CopySide::Source), drive };

@@ -7,6 +7,7 @@
 // Where the volumes come from is behind VolumeSource, so tests can offer temporary folders as
 // drives, one of them not ready. The programs use SystemVolumeSource.
 
+#include "engine/sys_result.h"
 #include "platform/service_failure.h"
 
 #include <QByteArray>
@@ -59,15 +60,15 @@ public:
     // Asks each drive what only the drive itself can tell (its free space, the label its file
     // system holds), once a list is to show it.
     virtual void describe(QList<Volume>& volumes) const { Q_UNUSED(volumes); }
-    // 0 when the drive's root can be read, otherwise the errno of the failure.
-    virtual int rootFailure(const QString& mountPoint) const = 0;
+    // Whether the drive's root can be read: done, or the errno of the failure.
+    virtual SysResult<void> rootFailure(const QString& mountPoint) const = 0;
 };
 
 class SystemVolumeSource final : public VolumeSource {
 public:
     QList<Volume> volumes() const override;
     void describe(QList<Volume>& volumes) const override;
-    int rootFailure(const QString& mountPoint) const override;
+    SysResult<void> rootFailure(const QString& mountPoint) const override;
 };
 
 class Drives {

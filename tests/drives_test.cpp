@@ -355,8 +355,8 @@ private Q_SLOTS:
         const QList<Volume> volumes = source.volumes();
         QVERIFY(std::any_of(volumes.begin(), volumes.end(),
             [](const Volume& v) { return v.mountPoint == QLatin1StringView("/"); }));
-        QCOMPARE(source.rootFailure(QStringLiteral("/")), 0);
-        QVERIFY(source.rootFailure(QStringLiteral("/no/such/mount")) != 0);
+        QCOMPARE(source.rootFailure(QStringLiteral("/")).error(), 0);
+        QVERIFY(!source.rootFailure(QStringLiteral("/no/such/mount")));
     }
 
     void driveOfPath_data()

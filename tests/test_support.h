@@ -66,9 +66,11 @@ public:
     {
     }
     QList<Volume> volumes() const override { return state_->volumes; }
-    int rootFailure(const QString& mountPoint) const override
+    SysResult<void> rootFailure(const QString& mountPoint) const override
     {
-        return state_->failures.value(mountPoint, 0);
+        if (const int err = state_->failures.value(mountPoint, 0))
+            return SysError { err };
+        return {};
     }
 
 private:
