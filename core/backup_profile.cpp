@@ -24,10 +24,23 @@ const VariantProfile& backupProfile()
         .unchangedText = "The previous backup in that folder is unchanged.",
         .sourceChangedAdvice = "The accounting program may be writing to its data files: close "
                                "it, then press Commence again.",
-        .replacedFolderName = "",
-        .replacedFolderLinkMessage = "",
-        .replacedFolderFileMessage = "",
-        .replacedFolderDriveMessage = "",
+        .replacedFolderName = "Earlier backups",
+        .keptPairs = 5,
+        .replacedFolderLinkMessage
+        = "\u201CEarlier backups\u201D in %1 is a link to another place, and the backup a new "
+          "backup replaces is kept only inside the chosen folder itself. Nothing was backed up; "
+          "the previous backup in that folder is unchanged.\n\nRename or remove that link, then "
+          "press Commence again.",
+        .replacedFolderFileMessage
+        = "\u201CEarlier backups\u201D in %1 is a file, not a folder, so the backup a new "
+          "backup replaces cannot be kept there. Nothing was backed up; the previous backup in "
+          "that folder is unchanged.\n\nRename or move that file, then press Commence again.",
+        .replacedFolderDriveMessage
+        = "\u201CEarlier backups\u201D in %1 is another drive mounted there, and the backup a "
+          "new backup replaces is kept only on the drive of the chosen folder. Nothing was backed "
+          "up; the previous backup in that folder is unchanged.\n\nChoose another folder, or "
+          "ask whoever looks after this computer to unmount that drive from there, then press "
+          "Commence again.",
     };
     return profile;
 }

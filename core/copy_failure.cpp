@@ -229,6 +229,17 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                                   "drive or use a larger one, then press Commence again.")
                 .arg(destination, sizeText(f.needed), sizeText(f.available),
                     sizeText(f.needed - f.available));
+        if (f.keptBytes > 0)
+            return QStringLiteral("There is not enough free space in %1. The data files there stay "
+                                  "as they are until the new pair is complete, so the new pair "
+                                  "needs %2 beside them, and %3 is free. The pairs kept in %4 "
+                                  "there hold %5, and even without them the new pair would not "
+                                  "fit, so they were left as they are. Nothing was copied.\n\n"
+                                  "Free at least %6 on that drive or use a larger one, then press "
+                                  "Commence again.")
+                .arg(destination, sizeText(f.needed), sizeText(f.available),
+                    quoted(toQString(profile.replacedFolderName)), sizeText(f.keptBytes),
+                    sizeText(f.needed - f.available));
         return QStringLiteral("There is not enough free space in %1. The data files there stay as "
                               "they are until the new pair is complete, so the new pair needs %2 "
                               "beside them, and %3 is free. Nothing was copied.\n\nFree at least "

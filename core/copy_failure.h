@@ -71,6 +71,7 @@ struct CopyFailure {
     QString reason; // the system's reason in plain words, for System
     qint64 needed = 0; // bytes, for NoRoom
     qint64 available = 0;
+    qint64 keptBytes = 0; // for NoRoom: what the pairs kept there hold, which could not help
     // Whether the destination held either file of the pair before the run.
     bool destinationHadFiles = true;
     // For SameFile: the two folders are one (rather than a link between two).

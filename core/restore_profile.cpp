@@ -26,6 +26,7 @@ const VariantProfile& restoreProfile()
         .sourceChangedAdvice = "Something was writing to the backup files: wait until it has "
                                "finished, then press Commence again.",
         .replacedFolderName = "Replaced by restore",
+        .keptPairs = 3,
         .replacedFolderLinkMessage
         = "\u201CReplaced by restore\u201D in %1 is a link to another place, and the data files a "
           "restore replaces are kept only inside the working folder itself. Nothing was restored; "

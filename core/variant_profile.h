@@ -42,6 +42,8 @@ struct VariantProfile {
     // The folder, inside the folder a run writes into, where the pair it replaces is kept;
     // empty when nothing is kept.
     std::string_view replacedFolderName;
+    // How many runs' replaced pairs stay there.
+    int keptPairs = 0;
     // Why that folder cannot be used, and what to do: it is a link to another place, it is not
     // a folder, or it is another drive's. Each has the working folder as %1; empty when
     // nothing is kept.

@@ -44,6 +44,9 @@ struct CopyHooks {
     // stop may take before it is left to end on its own (a drive that stopped answering).
     int revealDelayMs = 500;
     int stopLimitMs = 3000;
+    // The free bytes of the destination's drive in place of what the drive says, for a test of
+    // a drive that is nearly full.
+    std::function<std::optional<qint64>()> freeBytes {};
 };
 
 struct CopyOptions {
@@ -59,10 +62,11 @@ struct CopyOptions {
     // Refuse a destination held in memory (tmpfs, ramfs): a backup there is gone at power-off.
     bool refuseVolatileDestination = false;
     // Where the pair a run replaces is kept, a folder in the destination folder (a restore keeps
-    // it in "Replaced by restore"): one subfolder a run, named by its date and time, of which
-    // those of the last three runs that kept a pair stay (see kept_pairs.h). Empty: nothing is
-    // kept.
+    // it in "Replaced by restore", a backup in "Earlier backups"): one subfolder a run, named by
+    // its date and time, of which those of the last keepCount runs that kept a pair stay (see
+    // kept_pairs.h). Empty: nothing is kept.
     QString keepReplacedIn;
+    int keepCount = 3;
     // The local date and time that names a kept pair's folder: the system clock when empty. A
     // test sets it back, as a computer with a flat clock battery does.
     std::function<QDateTime()> now;

@@ -13,8 +13,6 @@ namespace km {
 
 namespace {
 
-// The pairs of the last three runs that kept one are never removed.
-constexpr int keptRuns = 3;
 // A mark holds a number and a line end; anything longer is not one of ours.
 constexpr qsizetype markLimit = 64;
 // Up to 15 digits: one more is always a number the next mark can hold.
@@ -101,15 +99,17 @@ struct KeptPairs::Found {
     bool hasPairFile = false;
     // Nothing in it but the pair's files and the mark, all plain files: it may be removed.
     bool onlyOurs = true;
+    qint64 bytes = 0; // what its pair's files take on the drive
 };
 
-KeptPairs::KeptPairs(
-    SystemCalls& calls, int folder, dev_t device, QByteArray keepName, QList<QByteArray> pairNames)
+KeptPairs::KeptPairs(SystemCalls& calls, int folder, dev_t device, QByteArray keepName,
+    QList<QByteArray> pairNames, int count)
     : calls_(calls)
     , folder_(folder)
     , device_(device)
     , keepName_(std::move(keepName))
     , pairNames_(std::move(pairNames))
+    , count_(count)
 {
 }
 
@@ -186,7 +186,10 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
             const bool pairFile = pairNames_.contains(entry) && [&] {
                 const SysResult<struct stat> info
                     = calls_.statAt(run.get(), entry.constData(), AT_SYMLINK_NOFOLLOW);
-                return info && S_ISREG(info->st_mode);
+                if (!info || !S_ISREG(info->st_mode))
+                    return false;
+                found.bytes += qint64(info->st_blocks) * 512;
+                return true;
             }();
             found.hasPairFile = found.hasPairFile || pairFile;
             found.onlyOurs = found.onlyOurs && pairFile;
@@ -319,11 +322,49 @@ void KeptPairs::prune()
         return std::pair(a.sequence.value_or(0), a.name)
             < std::pair(b.sequence.value_or(0), b.name);
     });
-    for (qsizetype i = 0; i + keptRuns < counted.size(); ++i) {
+    for (qsizetype i = 0; i + count_ < counted.size(); ++i) {
         const Found& run = counted[i];
         if (run.name != runName_ && run.onlyOurs)
             removeRun(run);
     }
+}
+
+QList<KeptPairs::Found> KeptPairs::removableRuns() const
+{
+    QList<Found> runs;
+    if (!keep_.valid())
+        return runs;
+    for (const Found& run : findRuns()) {
+        if (run.name != runName_ && run.onlyOurs && run.hasPairFile && run.sequence)
+            runs << run;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Found& a, const Found& b) {
+        return std::pair(a.sequence.value_or(0), a.name)
+            < std::pair(b.sequence.value_or(0), b.name);
+    });
+    return runs;
+}
+
+qint64 KeptPairs::removableBytes() const
+{
+    qint64 bytes = 0;
+    for (const Found& run : removableRuns())
+        bytes += run.bytes;
+    return bytes;
+}
+
+qint64 KeptPairs::makeRoom(qint64 bytes)
+{
+    qint64 freed = 0;
+    for (const Found& run : removableRuns()) {
+        if (freed >= bytes)
+            break;
+        if (removeRun(run))
+            freed += run.bytes;
+    }
+    if (freed > 0)
+        (void)syncFolder(calls_, keep_.get());
+    return freed;
 }
 
 bool sameBytes(SystemCalls& calls, int firstFolder, const QByteArray& first, int secondFolder,

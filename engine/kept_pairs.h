@@ -29,8 +29,6 @@
 
 namespace km {
 
-// The name of the mark in each folder the program keeps a pair in.
-
 // Why the replaced pair cannot be kept: the folder to keep it in is unusable (problem), or a
 // system call failed (err).
 struct KeepFault {
@@ -43,7 +41,7 @@ public:
     // folder: the folder whose pair is replaced, held open by the run, on the drive device;
     // keepName: the folder in it the pairs are kept in; pairNames: the names of the pair's files.
     KeptPairs(SystemCalls& calls, int folder, dev_t device, QByteArray keepName,
-        QList<QByteArray> pairNames);
+        QList<QByteArray> pairNames, int count);
     KeptPairs(const KeptPairs&) = delete;
     KeptPairs& operator=(const KeptPairs&) = delete;
 
@@ -60,12 +58,21 @@ public:
     // Removes this run's folder again when nothing was moved into it: a commit that failed.
     void dropRunFolderIfUnused();
 
-    // After the commit: removes what failed runs left, and the pairs older than the last three.
+    // After the commit: removes what failed runs left, and the pairs older than the last count.
     void prune();
+
+    // What the kept pairs that may be removed hold on the drive, in bytes: those of the
+    // program's own folders, with a pair and a mark and nothing else.
+    qint64 removableBytes() const;
+    // Removes kept pairs, oldest first, until at least bytes are freed or none is left; returns
+    // what was freed.
+    qint64 makeRoom(qint64 bytes);
 
 private:
     struct Found;
     QList<Found> findRuns() const;
+    // The runs that may be removed, oldest first.
+    QList<Found> removableRuns() const;
     std::optional<KeepFault> openKeepFolder(bool make);
     bool removeRun(const Found& run) const;
 
@@ -74,6 +81,7 @@ private:
     dev_t device_;
     QByteArray keepName_;
     QList<QByteArray> pairNames_;
+    int count_;
     FileHandle keep_;
     QByteArray runName_; // this run's folder in the keep folder, once made
     QByteArray runPath_;

@@ -105,7 +105,8 @@ private:
     Outcome checkNotHeldElsewhere() const;
 
     // A format that can hold each file, and room for both new copies beside the old ones.
-    Outcome checkRoom() const;
+    Outcome checkRoom();
+    std::optional<qint64> freeBytesIn(int folder) const;
 
     // One name for the run, under which neither file has a temporary or a previous copy yet.
     Outcome nameCopies();

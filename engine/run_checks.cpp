@@ -107,8 +107,22 @@ Outcome PairCopier::checkNotHeldElsewhere() const
     return failure;
 }
 
-// A format that can hold each file, and room for both new copies beside the old ones.
-Outcome PairCopier::checkRoom() const
+// What the drive of a folder has free, as a user may fill it: none when it does not tell.
+std::optional<qint64> PairCopier::freeBytesIn(int folder) const
+{
+    if (options_.hooks.freeBytes)
+        return options_.hooks.freeBytes();
+    const SysResult<struct statvfs> space = calls_.spaceOf(folder);
+    if (!space)
+        return std::nullopt;
+    return freeBytesOf(*space);
+}
+
+// A format that can hold each file, and room for both new copies beside the old ones. Where
+// the drive is short of room and the run keeps the pairs it replaces, the oldest kept pairs
+// go first, as many as it takes, and only when that makes room: the pair in the folder stays
+// until the new one is in place.
+Outcome PairCopier::checkRoom()
 {
     for (const FileInTransit& file : files_) {
         if (file.source.st_size >= fatFileLimit
@@ -123,19 +137,26 @@ Outcome PairCopier::checkRoom() const
                 need += other.source.st_size;
         }
         // Where the drive does not tell its space, the copy finds out as it writes.
-        const SysResult<struct statvfs> space = calls_.spaceOf(file.entry.folder);
-        if (!space)
+        std::optional<qint64> available = freeBytesIn(file.entry.folder);
+        if (!available || *available >= need)
             continue;
-        const std::optional<qint64> available = freeBytesOf(*space);
-        if (!available)
-            continue;
-        if (*available < need) {
-            CopyFailure failure = file.failure(
-                CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);
-            failure.needed = need;
-            failure.available = *available;
-            return failure;
+        qint64 kept = 0;
+        if (kept_ && file.entry.folder == destination_.get()) {
+            kept = kept_->removableBytes();
+            if (*available + kept >= need) {
+                kept_->makeRoom(need - *available);
+                available = freeBytesIn(file.entry.folder);
+                if (!available || *available >= need)
+                    continue;
+                kept = kept_->removableBytes();
+            }
         }
+        CopyFailure failure = file.failure(
+            CopyFailureKind::NoRoom, 0, CopySide::Destination, ErrorNumber::DiskFull);
+        failure.needed = need;
+        failure.available = *available;
+        failure.keptBytes = kept;
+        return failure;
     }
     return {};
 }

@@ -43,7 +43,7 @@ Outcome PairCopier::checkKeptFolder()
         return {};
     kept_.emplace(calls_, destination_.get(), destinationInfo_.st_dev,
         encoded(options_.keepReplacedIn),
-        QList<QByteArray> { files_[0].entry.target, files_[1].entry.target });
+        QList<QByteArray> { files_[0].entry.target, files_[1].entry.target }, options_.keepCount);
     if (const std::optional<KeepFault> fault = kept_->check())
         return keepFailure(*fault);
     return {};

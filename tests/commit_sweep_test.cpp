@@ -104,9 +104,11 @@ struct Fixture {
     {
         CopyOptions options;
         options.hooks.calls = calls;
-        // A restore keeps the pair it replaces, as the restore program does.
-        if (direction == CopyDirection::ToWorkingFolder)
-            options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        // Each run keeps the pair it replaces, as the programs do.
+        const VariantProfile& profile
+            = direction == CopyDirection::ToWorkingFolder ? restoreProfile() : backupProfile();
+        options.keepReplacedIn = toQString(profile.replacedFolderName);
+        options.keepCount = profile.keptPairs;
         return copyPair(planTransfers(direction, chosen, working), options);
     }
 

@@ -1117,34 +1117,164 @@ private Q_SLOTS:
         QCOMPARE(found, kept);
     }
 
-    // A place for the kept pair that cannot be used stops the restore before anything is
-    // replaced, and says what stands in the way; nothing is written where a link leads.
-    void aKeptPairThatCannotBeWrittenStopsTheRestore_data()
+    // A backup keeps the pair it replaces in "Earlier backups", the last five of them, as room
+    // allows: ordered by the sequence each was kept with, a pair identical to the new one not
+    // kept again, and the oldest removed first when the drive is short of room.
+    void backupsKeepEarlierBackups_data()
     {
-        QTest::addColumn<QString>("stands"); // what stands under the name "Replaced by restore"
+        QTest::addColumn<QList<int>>("backups"); // the working pair of each backup in turn
+        QTest::addColumn<int>("roomInPairs"); // what the drive holds; 0: plenty
+        QTest::addColumn<QList<int>>("kept"); // the earlier backups there at the end
+        QTest::newRow("a first backup keeps nothing") << QList<int> { 1 } << 0 << QList<int> {};
+        QTest::newRow("two keep one") << QList<int> { 1, 2 } << 0 << QList<int> { 1 };
+        QTest::newRow("seven keep five")
+            << QList<int> { 1, 2, 3, 4, 5, 6, 7 } << 0 << QList<int> { 2, 3, 4, 5, 6 };
+        QTest::newRow("an identical pair is not kept twice")
+            << QList<int> { 1, 2, 2, 2 } << 0 << QList<int> { 1 };
+        QTest::newRow("a drive with room for one more pair keeps only the newest")
+            << QList<int> { 1, 2, 3, 4 } << 2 << QList<int> { 3 };
+        QTest::newRow("a drive with room for three more pairs keeps three")
+            << QList<int> { 1, 2, 3, 4, 5 } << 4 << QList<int> { 2, 3, 4 };
+    }
+
+    void backupsKeepEarlierBackups()
+    {
+        QFETCH(QList<int>, backups);
+        QFETCH(int, roomInPairs);
+        QFETCH(QList<int>, kept);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString keep = chosen + QStringLiteral("/Earlier backups");
+        constexpr qsizetype fileSize = 8192;
+        auto pair = [](int n) {
+            return std::pair(
+                QByteArray(fileSize, char('a' + n)), QByteArray(fileSize, char('A' + n)));
+        };
+        auto pairIn = [&pair](const QString& folder) {
+            for (int n = 0; n < 26; ++n) {
+                if (test::readFile(folder + QStringLiteral("/data.mdb")) == pair(n).first
+                    && test::readFile(folder + QStringLiteral("/Datapay.mdb")) == pair(n).second)
+                    return n;
+            }
+            return -1;
+        };
+        CopyOptions options;
+        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
+        options.keepCount = backupProfile().keptPairs;
+        if (roomInPairs > 0) {
+            // A drive that holds that many pairs, and a little more for the program's small files.
+            const qint64 capacity = qint64(roomInPairs) * 2 * fileSize + 4096;
+            options.hooks.freeBytes = [chosen, capacity]() -> std::optional<qint64> {
+                qint64 used = 0;
+                QDirIterator it(chosen, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    it.next();
+                    used += it.fileInfo().size();
+                }
+                return capacity - used;
+            };
+        }
+        for (const int backup : backups) {
+            writeFile(working + QStringLiteral("/data.mdb"), pair(backup).first);
+            writeFile(working + QStringLiteral("/Datapay.mdb"), pair(backup).second);
+            const CopyReport report
+                = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+            QCOMPARE(pairIn(chosen), backup);
+        }
+        QCOMPARE(test::namesIn(chosen),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        QList<int> found;
+        for (const QString& run : QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QString folder = keep + QLatin1Char('/') + run;
+            found << pairIn(folder);
+            // What a restore from there reads: the pair, and the program's hidden mark.
+            QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name),
+                (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        }
+        std::sort(found.begin(), found.end());
+        QCOMPARE(found, kept);
+    }
+
+    // A drive that lacks room for the new pair even without the earlier backups: nothing is
+    // removed, and the message says what they hold.
+    void aDriveTooSmallEvenWithoutEarlierBackups()
+    {
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        CopyOptions options;
+        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
+        options.keepCount = backupProfile().keptPairs;
+        for (const char* day : { "Monday", "Tuesday", "Wednesday" }) {
+            writeFile(working + QStringLiteral("/data.mdb"), QByteArray(8192, day[0]));
+            writeFile(working + QStringLiteral("/Datapay.mdb"), QByteArray(8192, day[1]));
+            QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options)
+                        .outcome.ok());
+        }
+        const auto before = snapshot(chosen);
+        writeFile(working + QStringLiteral("/data.mdb"), QByteArray(200000, 'T'));
+        options.hooks.freeBytes = [] { return std::optional<qint64>(1000); };
+        const CopyFailure failure
+            = failureOf(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::NoRoom));
+        QCOMPARE(snapshot(chosen), before);
+        const QString message = failureMessage(failure, backupProfile());
+        for (const QString& part :
+            { QStringLiteral("The pairs kept in \u201CEarlier backups\u201D there hold"),
+                QStringLiteral("even without them the new pair would not fit"),
+                QStringLiteral("Nothing was copied") })
+            QVERIFY2(message.contains(part), qPrintable(message));
+    }
+
+    // A place for the kept pair that cannot be used stops the run before anything is replaced,
+    // and says what stands in the way; nothing is written where a link leads.
+    void aKeptPairThatCannotBeWrittenStopsTheRun_data()
+    {
+        QTest::addColumn<bool>("backup");
+        QTest::addColumn<QString>("stands"); // what stands under the keep folder's name
         QTest::addColumn<int>("kind");
         QTest::addColumn<QStringList>("says");
         const int keepFailed = int(CopyFailureKind::KeepFailed);
         const int unusable = int(CopyFailureKind::KeepFolderUnusable);
         QTest::newRow("a folder that cannot be written")
-            << "locked folder" << keepFailed
+            << false << "locked folder" << keepFailed
             << QStringList { QStringLiteral("kept in \u201CReplaced by restore\u201D"),
                    QStringLiteral("Nothing was replaced") };
         QTest::newRow("a link to another folder")
-            << "link" << unusable
+            << false << "link" << unusable
             << QStringList { QStringLiteral("\u201CReplaced by restore\u201D in \u201C"),
                    QStringLiteral("is a link to another place"),
                    QStringLiteral("Rename or remove that link") };
         QTest::newRow("a link that leads nowhere")
-            << "dangling link" << unusable
+            << false << "dangling link" << unusable
             << QStringList { QStringLiteral("is a link to another place") };
-        QTest::newRow("a file") << "file" << unusable
+        QTest::newRow("a file") << false << "file" << unusable
                                 << QStringList { QStringLiteral("is a file, not a folder"),
                                        QStringLiteral("Rename or move that file") };
+        QTest::newRow("a backup, a folder that cannot be written")
+            << true << "locked folder" << keepFailed
+            << QStringList { QStringLiteral("kept in \u201CEarlier backups\u201D"),
+                   QStringLiteral("Nothing was replaced") };
+        QTest::newRow("a backup, a link to another folder")
+            << true << "link" << unusable
+            << QStringList { QStringLiteral("\u201CEarlier backups\u201D in \u201C"),
+                   QStringLiteral("is a link to another place"),
+                   QStringLiteral("Nothing was backed up") };
+        QTest::newRow("a backup, a file in the way")
+            << true << "file" << unusable
+            << QStringList { QStringLiteral("\u201CEarlier backups\u201D in \u201C"),
+                   QStringLiteral("is a file, not a folder"),
+                   QStringLiteral("Rename or move that file") };
     }
 
-    void aKeptPairThatCannotBeWrittenStopsTheRestore()
+    void aKeptPairThatCannotBeWrittenStopsTheRun()
     {
+        QFETCH(bool, backup);
         QFETCH(QString, stands);
         QFETCH(int, kind);
         QFETCH(QStringList, says);
@@ -1157,7 +1287,9 @@ private Q_SLOTS:
         writeFile(chosen + QStringLiteral("/data.mdb"), "old ledger");
         writeFile(chosen + QStringLiteral("/Datapay.mdb"), "old payroll");
         writeFile(elsewhere + QStringLiteral("/letter.txt"), "the user's letter");
-        const QString keep = working + QStringLiteral("/Replaced by restore");
+        const VariantProfile& profile = backup ? backupProfile() : restoreProfile();
+        const QString target = backup ? chosen : working;
+        const QString keep = target + QLatin1Char('/') + toQString(profile.replacedFolderName);
         bool immutable = false;
         if (stands == QLatin1StringView("locked folder")) {
             dir.createDir(keep);
@@ -1173,22 +1305,25 @@ private Q_SLOTS:
         } else {
             writeFile(keep, "a file of the user's");
         }
-        const auto before = snapshot(working);
+        const auto workingBefore = snapshot(working);
+        const auto chosenBefore = snapshot(chosen);
         CopyOptions options;
-        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        options.keepReplacedIn = toQString(profile.replacedFolderName);
+        options.keepCount = profile.keptPairs;
         const CopyFailure failure
-            = failureOf(planTransfers(CopyDirection::ToWorkingFolder, chosen, working), options);
+            = failureOf(planTransfers(profile.direction, chosen, working), options);
         if (immutable)
             QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), keep });
         QCOMPARE(int(failure.kind), kind);
-        QCOMPARE(snapshot(working), before);
+        QCOMPARE(snapshot(working), workingBefore);
+        QCOMPARE(snapshot(chosen), chosenBefore);
         QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList { QStringLiteral("letter.txt") });
         QVERIFY(!QFileInfo::exists(dir.path(QStringLiteral("gone"))));
-        const QString message = failureMessage(failure, restoreProfile());
+        const QString message = failureMessage(failure, profile);
         for (const QString& part : says)
             QVERIFY2(message.contains(part), qPrintable(message));
-        QVERIFY2(message.contains(QStringLiteral("data files in that folder are unchanged")),
+        QVERIFY2(message.contains(toQString(profile.unchangedText).chopped(1), Qt::CaseInsensitive),
             qPrintable(message));
         if (CopyFailureKind(kind) == CopyFailureKind::KeepFolderUnusable)
             QVERIFY2(!message.contains(QStringLiteral("Press Commence to try again")),

@@ -228,12 +228,14 @@ private Q_SLOTS:
                        "another drive mounted there",
                    "data files in that folder are unchanged", "unmount that drive" })
             << texts({ "Press Commence to try again" });
-        // The backup program keeps nothing and carries none of those texts, yet never says
-        // nothing.
-        QTest::newRow("a backup with an unusable folder for a replaced pair")
+        // The backup program keeps earlier backups in a folder of its own, with texts of its
+        // own.
+        QTest::newRow("a backup with a link for its earlier backups")
             << 0 << unusable << destination << 0 << "link"
-            << texts({ "cannot be used", "previous backup in that folder is unchanged" })
-            << texts({ "Replaced by restore" });
+            << texts({ "\u201CEarlier backups\u201D in \u201C/media/stick\u201D is a link",
+                   "Nothing was backed up", "previous backup in that folder is unchanged",
+                   "Rename or remove that link" })
+            << texts({ "Replaced by restore", "restored" });
         QTest::newRow("a backup into a RAM drive")
             << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
             << texts({ "lost when the computer is turned off" }) << texts({});

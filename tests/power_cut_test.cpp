@@ -4,8 +4,8 @@
 // power cut right there could have left them on the drive: what was flushed is there; what was
 // not flushed is all gone, all there, only its names there, only its data there, or there with
 // its last write torn in half. After each, the repair a program makes at its next start must leave
-// a whole pair and say only what is true of it, a restore's replaced pair must not be lost once
-// the new one is in place, and the next run must complete and leave nothing behind.
+// a whole pair and say only what is true of it, the replaced pair must not be lost once the new
+// one is in place, and the next run must complete and leave nothing behind.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "engine/file_copy.h"
@@ -425,8 +425,10 @@ CopyReport runIn(const QString& root, CopyDirection direction, SystemCalls* call
 {
     CopyOptions options;
     options.hooks.calls = calls;
-    if (direction == CopyDirection::ToWorkingFolder)
-        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+    const VariantProfile& profile
+        = direction == CopyDirection::ToWorkingFolder ? restoreProfile() : backupProfile();
+    options.keepReplacedIn = toQString(profile.replacedFolderName);
+    options.keepCount = profile.keptPairs;
     return copyPair(planTransfers(direction, root + QStringLiteral("/chosen"),
                         root + QStringLiteral("/working")),
         options);
@@ -477,7 +479,7 @@ private Q_SLOTS:
     void everyPoint_data()
     {
         QTest::addColumn<int>("direction");
-        QTest::addRow("backup") << int(CopyDirection::ToChosenFolder);
+        QTest::addRow("backup keeping the replaced pair") << int(CopyDirection::ToChosenFolder);
         QTest::addRow("restore keeping the replaced pair") << int(CopyDirection::ToWorkingFolder);
     }
 
@@ -556,7 +558,7 @@ private:
         const Pair now = pairIn(to);
         QVERIFY2(now == oldPair || now == newPair, (context + ": the pair is mixed").constData());
         QVERIFY2(pairIn(from) == newPair, (context + ": the source changed").constData());
-        if (!backup && now == newPair)
+        if (now == newPair)
             QVERIFY2(keptUnder(to, oldPair), (context + ": the replaced pair is lost").constData());
 
         const CopyReport again = runIn(root, way, nullptr);

@@ -244,8 +244,10 @@ void Form1::Command2_Click()
     options.hooks = copyHooks_;
     // A backup must outlast the computer being turned off; a restore may come from anywhere.
     options.refuseVolatileDestination = profile_.direction == CopyDirection::ToChosenFolder;
-    // A restore keeps the pair it replaces, so that the wrong backup restored can be undone.
+    // A run keeps the pair it replaces: a restore so that the wrong backup restored can be
+    // undone, a backup so that a damaged working pair never wipes out the last good backup.
     options.keepReplacedIn = toQString(profile_.replacedFolderName);
+    options.keepCount = profile_.keptPairs;
     // The run goes on while the window's loop does; the window takes no input until it ends,
     // when the rest of this handler runs.
     if (session_)
