@@ -2,13 +2,19 @@
 // crash (a flushed record, the previous files set aside, the folder flushed, the record removed),
 // against the plain way of renaming both new copies over the old files and flushing the folder
 // once. Both start from the same two flushed temporary copies of a small pair; the runs of the
-// two alternate, and the medians and the difference are printed.
+// two alternate, and the medians and the difference are printed. Then whole backups of such a
+// pair, onto an empty folder and onto a folder that holds an earlier pair, which the backup keeps
+// in "Earlier backups": what keeping the replaced pair adds to a backup.
 //   commit_bench [--runs N] [--disk FOLDER]
 #include "bench/bench_support.h"
+#include "core/copy_plan.h"
+#include "core/variant_profile.h"
+#include "engine/file_copy.h"
 #include "engine/file_handle.h"
 #include "engine/staging_folder.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -100,5 +106,53 @@ int main(int argc, char** argv)
     std::printf("  rename both, flush the folder       %7.3f ms\n", plainMs);
     std::printf("  record, set aside, rename, flush    %7.3f ms\n", wholeMs);
     std::printf("  extra cost of a crash-proof commit  %7.3f ms\n", wholeMs - plainMs);
+
+    // Whole backups, as kestrune makes them: onto an empty folder, and onto one whose pair is
+    // kept. Each run gets fresh folders; the working pair changes each time, so a pair is
+    // always kept.
+    const QString working = dir.path() + QStringLiteral("/working");
+    QDir().mkpath(working);
+    km::CopyOptions backup;
+    backup.keepReplacedIn = km::toQString(km::backupProfile().replacedFolderName);
+    backup.keepCount = km::backupProfile().keptPairs;
+    auto put = [](const QString& into, int run) {
+        for (const auto& [name, size] :
+            { std::pair("data.mdb", 700 * 1024), std::pair("Datapay.mdb", 300 * 1024) }) {
+            QFile file(into + QLatin1Char('/') + QLatin1StringView(name));
+            if (!file.open(QIODevice::WriteOnly)
+                || file.write(QByteArray(size, char('a' + run % 26))) != size) {
+                std::fprintf(stderr, "commit_bench: cannot write %s\n", name);
+                std::exit(1);
+            }
+        }
+    };
+    std::vector<double> empty;
+    std::vector<double> keeping;
+    for (int run = 0; run < options.runs; ++run) {
+        for (const bool keep : { false, true }) {
+            const QString chosen = dir.path() + QStringLiteral("/chosen-%1-%2").arg(run).arg(keep);
+            QDir().mkpath(chosen);
+            if (keep)
+                put(chosen, run + 1);
+            put(working, run);
+            ::sync();
+            const km::TransferPair pair
+                = km::planTransfers(km::CopyDirection::ToChosenFolder, chosen, working);
+            bool ok = false;
+            (keep ? keeping : empty).push_back(timed([&] {
+                ok = km::copyPair(pair, backup).outcome.ok();
+            }));
+            if (!ok) {
+                std::fprintf(stderr, "commit_bench: a backup failed\n");
+                return 1;
+            }
+        }
+    }
+    const double emptyMs = km::bench::median(empty);
+    const double keepingMs = km::bench::median(keeping);
+    std::printf("whole backup of that pair, median of %d runs each\n", options.runs);
+    std::printf("  onto an empty folder                %7.3f ms\n", emptyMs);
+    std::printf("  onto a pair, kept in Earlier backups%7.3f ms\n", keepingMs);
+    std::printf("  extra cost of keeping the pair      %7.3f ms\n", keepingMs - emptyMs);
     return 0;
 }

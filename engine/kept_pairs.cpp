@@ -249,12 +249,8 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& now)
         return undo(synced.error());
     if (const int err = file->close())
         return undo(err);
-    // The mark, and the run's folder in the keep folder, are on the drive before the commit
-    // moves anything into it.
-    if (const SysResult<void> synced = syncFolder(calls_, run->get()); !synced)
-        return undo(synced.error());
-    if (const SysResult<void> synced = syncFolder(calls_, keep_.get()); !synced)
-        return undo(synced.error());
+    // The mark's name, and the run's folder in the keep folder, reach the drive with the
+    // commit, which flushes both folders before the folder the pair leaves (see syncFolders).
     runPath_ = keepName_ + '/' + name;
     return std::nullopt;
 }

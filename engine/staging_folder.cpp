@@ -121,23 +121,28 @@ SysResult<void> writeRecord(SystemCalls& calls, int folder, const PairEntries& e
 
 namespace staging {
 
-// Flushes the folders previous files are kept in, then each folder the pair is renamed in and
-// the record's folder, once each. A kept file's new name is on the drive before the name it
-// left can be taken by the new copy: a power cut in between never loses the previous file.
+// Flushes the folders previous files are kept in (each run's folder, then the folder that holds
+// it), then each folder the pair is renamed in and the record's folder, once each. A kept file's
+// new name is on the drive before the name it left can be taken by the new copy: a power cut in
+// between never loses the previous file.
 SysResult<void> syncFolders(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
     for (const PairEntry& entry : entries) {
         if (!entry.existed || !isKeptPath(entry.previous, entry.target))
             continue;
-        const QByteArray keptIn = entry.previous.left(entry.previous.lastIndexOf('/'));
-        SysResult<FileHandle> kept
-            = calls.open(entry.folder, keptIn.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (!kept) {
-            if (kept.error() == ENOENT)
-                continue;
-            return failureOf(std::move(kept));
+        // The run's own folder, then the folder that holds it.
+        QByteArray keptIn = entry.previous.left(entry.previous.lastIndexOf('/'));
+        for (int level = 0; level < 2; ++level) {
+            SysResult<FileHandle> kept
+                = calls.open(entry.folder, keptIn.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (!kept) {
+                if (kept.error() == ENOENT)
+                    break;
+                return failureOf(std::move(kept));
+            }
+            KM_TRY(syncFolder(calls, kept->get()));
+            keptIn = keptIn.left(keptIn.lastIndexOf('/'));
         }
-        KM_TRY(syncFolder(calls, kept->get()));
     }
     QList<int> done;
     for (const int folder : { entries[0].folder, entries[1].folder, recordFolder }) {
