@@ -773,7 +773,7 @@ private Q_SLOTS:
         QVERIFY(!output.contains(QStringLiteral("completed")));
         QVERIFY2(output.contains(QStringLiteral("could not be undone"))
                 && output.contains(QStringLiteral("\u201Cdata.mdb\u201D is missing; the previous "
-                                                  "one is kept as \u201C.data.mdb.previous-")),
+                                                  "one is kept as \u201CEarlier backups/")),
             qPrintable(output));
 
         run(QStringLiteral("fusermount"), { QStringLiteral("-u"), QStringLiteral("-z"), stick });
