@@ -460,11 +460,12 @@ private:
     char buffer_[8192];
 };
 
-// How many threads read processes: one for each 128 processes, as many as this program may run
+// How many threads read processes: one for each 48 processes, as many as this program may run
 // on at once and 16 at most. Each process costs a system call for each descriptor and a few
 // more, and a walk of its mappings, all of it the kernel's own work, so only more cores at once
-// make it shorter. The number of processes is told before they are listed by the link count of
-// /proc, which counts one for each.
+// make it shorter; a thread costs about as much to start as a process to read, so a reader
+// earns its start only with a few dozen to read. The number of processes is told before they
+// are listed by the link count of /proc, which counts one for each.
 unsigned readersFor(int proc)
 {
     struct stat info { };
@@ -475,7 +476,7 @@ unsigned readersFor(int proc)
         ? CPU_COUNT(&allowed)
         : int(std::thread::hardware_concurrency());
     return unsigned(
-        std::min<std::size_t>({ processes / 128 + 1, std::size_t(std::max(cores, 1)), 16 }));
+        std::min<std::size_t>({ processes / 48 + 1, std::size_t(std::max(cores, 1)), 16 }));
 }
 
 void readProcesses(const std::shared_ptr<Search>& search)
