@@ -150,22 +150,42 @@ struct Target {
     std::string path; // the full path, as the kernel shows it
 };
 
+// How a listing is known to be whole. Any folder: when a read finds nothing more. A process's
+// descriptors in /proc: also when a read leaves room for an entry of the longest name, since the
+// kernel lists them into the buffer until it is full or none is left; that spares the reader one
+// call for each process.
+enum class ListingEnd { EmptyRead, ShortRead };
+
+// The longest entry getdents64 gives: its 19 bytes before the name, a name of 255 bytes and its
+// end, rounded up to 8.
+inline constexpr std::size_t longestEntry = 280;
+
+// The directory entries one getdents64 call gives of an open folder, into a buffer of the
+// caller's, each handed to `each` until it says to stop: how many bytes the call read, 0 at the
+// folder's end, -1 when the call failed or `each` stopped.
+template <typename Each> long readEntries(int folder, char* buffer, std::size_t size, Each each)
+{
+    const long got = ::syscall(SYS_getdents64, folder, buffer, size);
+    for (long at = 0; at < got;) {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        if (!each(std::string_view(name)))
+            return -1;
+        at += length;
+    }
+    return got;
+}
+
 // Directory entries of an open folder, read with getdents64 into a buffer of the caller's.
-template <typename Each> void forEachEntry(int folder, char* buffer, std::size_t size, Each each)
+template <typename Each>
+void forEachEntry(int folder, char* buffer, std::size_t size, ListingEnd end, Each each)
 {
     for (;;) {
-        const long got = ::syscall(SYS_getdents64, folder, buffer, size);
-        if (got <= 0)
+        const long got = readEntries(folder, buffer, size, each);
+        if (got <= 0 || (end == ListingEnd::ShortRead && size - std::size_t(got) >= longestEntry))
             return;
-        for (long at = 0; at < got;) {
-            // struct linux_dirent64: inode, offset, record length, type, name.
-            unsigned short length = 0;
-            std::memcpy(&length, buffer + at + 16, sizeof length);
-            const char* name = buffer + at + 19;
-            if (!each(std::string_view(name)))
-                return;
-            at += length;
-        }
     }
 }
 

@@ -6,14 +6,20 @@
 #include "platform/drives.h"
 #include "tests/test_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +301,132 @@ private Q_SLOTS:
             QCOMPARE(holder->command, QStringLiteral("drives_test"));
         }
         QVERIFY(!otherHolder({ file }, read));
+    }
+
+    // The holder is found wherever it lies in what the check reads: the last of several hundred
+    // processes, also while this program may open only a few more files, when the check runs
+    // on one core and so its one reader must close what it opened many times over before it
+    // comes to the holder (the kernel's own threads alone come before any other process); or
+    // with its descriptor of the file after thousands of others, more than one read of its
+    // descriptor list gives. Before the holder starts and after it ends, none of the others
+    // counts.
+    void holderAmongManyProcesses_data()
+    {
+        QTest::addColumn<int>("others");
+        QTest::addColumn<bool>("fewFilesLeft");
+        QTest::addColumn<int>("descriptorsBefore");
+        QTest::addColumn<bool>("mapped");
+        QTest::newRow("held open by the last of many processes") << 300 << false << 0 << false;
+        QTest::newRow("mapped as shared by the last of many processes")
+            << 300 << false << 0 << true;
+        QTest::newRow("held open by the last of many, few files left to open")
+            << 300 << true << 0 << false;
+        QTest::newRow("mapped by the last of many, few files left to open")
+            << 300 << true << 0 << true;
+        QTest::newRow("held open after thousands of other descriptors")
+            << 0 << false << 3000 << false;
+    }
+
+    void holderAmongManyProcesses()
+    {
+        QFETCH(int, others);
+        QFETCH(bool, fewFilesLeft);
+        QFETCH(int, descriptorsBefore);
+        QFETCH(bool, mapped);
+        test::TestDir dir;
+        dir.createFile(QStringLiteral("data.mdb"), "ledger");
+        const FileHandle folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY));
+        WatchedFile file { folder.get(), "data.mdb", {} };
+        QCOMPARE(::fstatat(folder.get(), "data.mdb", &file.info, 0), 0);
+        const QByteArray name = QFile::encodeName(dir.path(QStringLiteral("data.mdb")));
+
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
+        std::vector<pid_t> children;
+        const auto end = qScopeGuard([&] {
+            for (const pid_t child : children)
+                ::kill(child, SIGKILL);
+            for (const pid_t child : children)
+                ::waitpid(child, nullptr, 0);
+            ::close(ready[0]);
+            ::close(ready[1]);
+        });
+        const auto waitReady = [&](int count) {
+            for (; count > 0; --count) {
+                pollfd said { ready[0], POLLIN, 0 };
+                char answer = 0;
+                if (::poll(&said, 1, 10000) != 1 || ::read(ready[0], &answer, 1) != 1
+                    || answer != 'y')
+                    return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < others; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                (void)!::write(ready[1], "y", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            QVERIFY(child > 0);
+            children.push_back(child);
+        }
+        QVERIFY(waitReady(others));
+
+        cpu_set_t cores;
+        QCOMPARE(::sched_getaffinity(0, sizeof cores, &cores), 0);
+        const auto allCores = qScopeGuard([&] { ::sched_setaffinity(0, sizeof cores, &cores); });
+        // Only a few more files than this program has open now may be opened during the checks.
+        rlimit limit {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit before = limit;
+        const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+        if (fewFilesLeft) {
+            // New descriptors take the lowest numbers free, so a dozen more than are open now.
+            const qsizetype open
+                = QDir(QStringLiteral("/proc/self/fd"))
+                      .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                      .size();
+            limit.rlim_cur = rlim_t(open) + 12;
+            QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+            int first = 0;
+            while (!CPU_ISSET(first, &cores))
+                ++first;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            QCOMPARE(::sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        QVERIFY(!otherHolder({ file }));
+
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            rlimit more { rlim_t(descriptorsBefore) + 64, rlim_t(descriptorsBefore) + 64 };
+            bool done = descriptorsBefore == 0 || ::setrlimit(RLIMIT_NOFILE, &more) == 0;
+            for (int i = 0; done && i < descriptorsBefore; ++i)
+                done = ::open("/dev/null", O_RDONLY) >= 0;
+            const int fd = done ? ::open(name.constData(), O_RDWR) : -1;
+            done = fd >= 0;
+            if (done && mapped)
+                done
+                    = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED
+                    && ::close(fd) == 0;
+            (void)!::write(ready[1], done ? "y" : "n", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        QVERIFY(holder > 0);
+        children.push_back(holder);
+        QVERIFY(waitReady(1));
+        const std::optional<FileHolder> found = otherHolder({ file });
+        QVERIFY(found);
+        QCOMPARE(found->pid, holder);
+        QCOMPARE(found->file, 0);
+
+        ::kill(holder, SIGKILL);
+        QCOMPARE(::waitpid(holder, nullptr, 0), holder);
+        children.pop_back();
+        QVERIFY(!otherHolder({ file }));
     }
 
     // A share the desktop mounted, by the name a user knows it by.
