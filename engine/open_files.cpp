@@ -2,6 +2,7 @@
 
 #include "engine/file_handle.h"
 #include "engine/proc_tables.h"
+#include "engine/small_file.h"
 
 #include <QFile>
 
@@ -538,40 +539,45 @@ std::optional<Found> searchProcesses(const std::shared_ptr<Search>& search)
 
 QString commandOf(pid_t pid)
 {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly))
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/comm";
+    const SysResult<QByteArray> comm
+        = readSmallFile(systemCalls(), AT_FDCWD, path.constData(), 4096);
+    if (!comm)
         return QStringLiteral("process %1").arg(pid);
-    return QString::fromLocal8Bit(comm.readAll().trimmed());
+    return QString::fromLocal8Bit(comm->trimmed());
 }
 
 // A lock another process holds on any part of the file, or beyond its end, as a program that
 // locks records or the file takes it; POSIX and open-file locks both count.
-std::optional<pid_t> lockHolder(const WatchedFile& file)
+std::optional<pid_t> lockHolder(SystemCalls& calls, const WatchedFile& file)
 {
-    const FileHandle fd(::openat(file.folder, file.name.constData(),
-        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat info { };
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_dev != file.info.st_dev
-        || info.st_ino != file.info.st_ino)
+    const SysResult<FileHandle> fd = calls.open(file.folder, file.name.constData(),
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd)
         return std::nullopt;
-    struct flock probe { };
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0; // to the end and beyond
-    if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+    const SysResult<struct stat> info = calls.stat(fd->get());
+    if (!info || info->st_dev != file.info.st_dev || info->st_ino != file.info.st_ino)
         return std::nullopt;
-    return probe.l_pid > 0 ? probe.l_pid : 0;
+    struct flock asked { };
+    asked.l_type = F_WRLCK;
+    asked.l_whence = SEEK_SET;
+    asked.l_start = 0;
+    asked.l_len = 0; // to the end and beyond
+    const SysResult<struct flock> held = calls.testLock(fd->get(), asked);
+    if (!held || held->l_type == F_UNLCK)
+        return std::nullopt;
+    return held->l_pid > 0 ? held->l_pid : 0;
 }
 
 } // namespace
 
-std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files, MappingsRead mappings)
+std::optional<FileHolder> otherHolder(
+    const QList<WatchedFile>& files, MappingsRead mappings, SystemCalls& calls)
 {
     if (files.isEmpty())
         return std::nullopt;
     for (int i = 0; i < files.size(); ++i) {
-        if (const std::optional<pid_t> pid = lockHolder(files[i]))
+        if (const std::optional<pid_t> pid = lockHolder(calls, files[i]))
             return FileHolder { i, *pid, *pid > 0 ? commandOf(*pid) : QString() };
     }
     const auto search = std::make_shared<Search>();

@@ -11,6 +11,7 @@
 // asks that file's own drive, and a network share or FUSE drive that stopped answering would
 // then stop the run too, whichever drives the run itself uses.
 
+#include "engine/system_calls.h"
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -41,8 +42,9 @@ enum class MappingsRead { Asked, AsText };
 
 // The first other process found holding a lock on one of the files, holding it open or having it
 // mapped as shared; none when no other process does (or none that this user may see). Locks are
-// asked of the file itself, so a lock taken by another user's program counts too.
-std::optional<FileHolder> otherHolder(
-    const QList<WatchedFile>& files, MappingsRead mappings = MappingsRead::Asked);
+// asked of the file itself, through the run's calls, so a lock taken by another user's program
+// counts too; what the kernel tells of other processes is read from /proc.
+std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files,
+    MappingsRead mappings = MappingsRead::Asked, SystemCalls& calls = systemCalls());
 
 } // namespace km

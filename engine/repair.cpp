@@ -219,7 +219,7 @@ std::optional<FileHolder> holderOf(
         if (info)
             watched << WatchedFile { folder, name, *info };
     }
-    const std::optional<FileHolder> holder = otherHolder(watched);
+    const std::optional<FileHolder> holder = otherHolder(watched, MappingsRead::Asked, calls);
     if (holder)
         which = names.indexOf(watched[holder->file].name);
     return holder;

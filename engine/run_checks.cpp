@@ -97,7 +97,7 @@ Outcome PairCopier::checkNotHeldElsewhere() const
             owners.append({ &file, CopySide::Destination });
         }
     }
-    const std::optional<FileHolder> holder = otherHolder(held);
+    const std::optional<FileHolder> holder = otherHolder(held, MappingsRead::Asked, calls_);
     if (!holder)
         return {};
     const auto& [file, side] = owners[holder->file];

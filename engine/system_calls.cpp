@@ -414,6 +414,18 @@ SysResult<void> SystemCalls::lock(int fd, int operation)
     return {};
 }
 
+SysResult<struct flock> SystemCalls::testLock(int fd, struct flock asked)
+{
+    const Site site { .call = Call::TestLock, .fd = fd };
+    if (const int err = refused(site))
+        return SysError { err };
+    const long long result = retried([&] { return ::fcntl(fd, F_GETLK, &asked); });
+    after(site, result);
+    if (result < 0)
+        return failed(result);
+    return asked;
+}
+
 SysResult<std::string> SystemCalls::readLink(int folder, const char* name)
 {
     const Site site { .call = Call::ReadLink, .fd = folder, .name = name };

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -47,6 +48,7 @@ public:
         Unlink,
         MakeFolder,
         Lock,
+        TestLock,
         ReadLink,
         ReadFolder,
         Advise,
@@ -120,6 +122,9 @@ public:
     SysResult<void> unlink(int folder, const char* name, int flags = 0);
     SysResult<void> makeFolder(int folder, const char* name, mode_t mode);
     SysResult<void> lock(int fd, int operation);
+    // fcntl F_GETLK: the first lock another process holds that would block the one asked for,
+    // or the asked one with l_type F_UNLCK when none would.
+    SysResult<struct flock> testLock(int fd, struct flock asked);
     SysResult<std::string> readLink(int folder, const char* name);
     // The entries of an open folder but "." and "..", read from its start, no more than limit
     // of them.
