@@ -126,22 +126,27 @@ int main(int argc, char** argv)
             }
         }
     };
+    km::CopyOptions replacing = backup;
+    replacing.keepReplacedIn.clear();
     std::vector<double> empty;
+    std::vector<double> replaced;
     std::vector<double> keeping;
     for (int run = 0; run < options.runs; ++run) {
-        for (const bool keep : { false, true }) {
-            const QString chosen = dir.path() + QStringLiteral("/chosen-%1-%2").arg(run).arg(keep);
+        for (const int onto : { 0, 1, 2 }) {
+            const QString chosen = dir.path() + QStringLiteral("/chosen-%1-%2").arg(run).arg(onto);
             QDir().mkpath(chosen);
-            if (keep)
+            if (onto > 0)
                 put(chosen, run + 1);
             put(working, run);
             ::sync();
             const km::TransferPair pair
                 = km::planTransfers(km::CopyDirection::ToChosenFolder, chosen, working);
             bool ok = false;
-            (keep ? keeping : empty).push_back(timed([&] {
-                ok = km::copyPair(pair, backup).outcome.ok();
-            }));
+            const km::CopyOptions& how = onto == 1 ? replacing : backup;
+            (onto == 0          ? empty
+                    : onto == 1 ? replaced
+                                : keeping)
+                .push_back(timed([&] { ok = km::copyPair(pair, how).outcome.ok(); }));
             if (!ok) {
                 std::fprintf(stderr, "commit_bench: a backup failed\n");
                 return 1;
@@ -149,10 +154,13 @@ int main(int argc, char** argv)
         }
     }
     const double emptyMs = km::bench::median(empty);
+    const double replacedMs = km::bench::median(replaced);
     const double keepingMs = km::bench::median(keeping);
     std::printf("whole backup of that pair, median of %d runs each\n", options.runs);
     std::printf("  onto an empty folder                %7.3f ms\n", emptyMs);
+    std::printf("  onto a pair, nothing kept           %7.3f ms\n", replacedMs);
     std::printf("  onto a pair, kept in Earlier backups%7.3f ms\n", keepingMs);
-    std::printf("  extra cost of keeping the pair      %7.3f ms\n", keepingMs - emptyMs);
+    std::printf("  extra cost against an empty folder  %7.3f ms\n", keepingMs - emptyMs);
+    std::printf("  extra cost of keeping alone         %7.3f ms\n", keepingMs - replacedMs);
     return 0;
 }
