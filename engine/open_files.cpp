@@ -163,6 +163,13 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
+    // What the reader left open is closed within the check, not after it.
+    ~Reader()
+    {
+        if (atOnce_ > 0)
+            ::close_range(1, ~0U, 0);
+    }
+
     // Takes processes from the search until all are taken, one holds a file or the search
     // stops; what it finds goes to the search.
     void run()
@@ -194,8 +201,7 @@ private:
     // Few enough that a process the kernel keeps a reader waiting on holds back few others.
     static constexpr std::size_t chunk = 8;
     // Files a reader with a table of its own leaves open before it closes them all with one
-    // call, two for each process; fewer under a low limit on open files. The thread's end
-    // closes the last of them.
+    // call, two for each process; fewer under a low limit on open files.
     static constexpr unsigned openAtOnce = 64;
 
     void takeOwnTable()
