@@ -10,6 +10,7 @@ class SystemCalls;
 class FileHandle {
 public:
     FileHandle() = default;
+    // A descriptor opened outside the engine (a test, a bench), closed through the system's calls.
     explicit FileHandle(int fd)
         : fd_(fd)
     {

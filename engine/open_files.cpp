@@ -167,7 +167,7 @@ public:
     ~Reader()
     {
         if (atOnce_ > 0)
-            ::close_range(1, ~0U, 0);
+            (void)systemCalls().closeRange(1, ~0U, 0);
     }
 
     // Takes processes from the search until all are taken, one holds a file or the search
@@ -209,14 +209,16 @@ private:
         const unsigned proc = unsigned(proc_);
         // close_range makes the thread a table of its own holding only what lies below the
         // range (Linux 5.9 and later); where it cannot, the reader shares the program's table.
-        if (::close_range(proc + 1, ~0U, CLOSE_RANGE_UNSHARE) != 0)
+        SystemCalls& calls = systemCalls();
+        if (!calls.closeRange(proc + 1, ~0U, CLOSE_RANGE_UNSHARE))
             return;
         if (proc > 0) {
-            if (::dup2(proc_, 0) != 0) {
-                ::close_range(0, proc - 1, 0); // /proc stays where it was; each file is closed
+            if (!calls.duplicateTo(proc_, 0)) {
+                // /proc stays where it was; each file is closed
+                (void)calls.closeRange(0, proc - 1, 0);
                 return;
             }
-            ::close_range(1, ~0U, 0);
+            (void)calls.closeRange(1, ~0U, 0);
             proc_ = 0;
         }
         atOnce_ = filesAtOnce();
@@ -227,31 +229,34 @@ private:
     // program's limit on open files, which in a table of its own the reader alone takes from.
     static unsigned filesAtOnce()
     {
-        rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        const std::optional<unsigned long> limit = systemCalls().openFileLimit();
+        if (!limit)
             return openAtOnce;
-        return limit.rlim_cur > 4 ? unsigned(std::min<rlim_t>(openAtOnce, limit.rlim_cur - 4)) : 0;
+        return *limit > 4 ? unsigned(std::min<unsigned long>(openAtOnce, *limit - 4)) : 0;
     }
 
     int open(const char* path, int flags)
     {
-        const int fd = ::openat(proc_, path, flags | O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0 && atOnce_ > 0)
+        const SysResult<int> fd
+            = systemCalls().openDescriptor(proc_, path, flags | O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (!fd)
+            return -1;
+        if (atOnce_ > 0)
             ++opened_;
-        return fd;
+        return *fd;
     }
 
     void release(int fd)
     {
         if (atOnce_ == 0)
-            ::close(fd);
+            (void)systemCalls().close(fd);
     }
 
     // Which file the process holds open or has mapped, or -1.
     int heldBy(pid_t pid)
     {
         if (atOnce_ > 0 && opened_ >= atOnce_) {
-            ::close_range(1, ~0U, 0);
+            (void)systemCalls().closeRange(1, ~0U, 0);
             opened_ = 0;
         }
         pidEnd_ = std::to_chars(path_, path_ + 16, pid).ptr;
@@ -274,10 +279,11 @@ private:
 
     int heldOpen(int fds, const char* fd)
     {
-        const ssize_t length = ::readlinkat(fds, fd, link_, sizeof link_);
-        if (length <= 0 || std::size_t(length) >= sizeof link_)
+        const SysResult<std::size_t> length
+            = systemCalls().readLinkInto(fds, fd, link_, sizeof link_);
+        if (!length || *length == 0 || *length >= sizeof link_)
             return -1;
-        const std::string_view link(link_, std::size_t(length));
+        const std::string_view link(link_, *length);
         const auto may = [&](const Target& target) { return mayBe(target, link); };
         if (std::none_of(search_.targets.begin(), search_.targets.end(), may))
             return -1;
@@ -369,8 +375,9 @@ private:
                 query.nameSize = sizeof name_;
                 name_[0] = '\0';
             }
-            if (::ioctl(maps, queryMapping, &query) != 0) {
-                if (errno != ENOTTY)
+            if (const SysResult<void> asked = systemCalls().control(maps, queryMapping, &query);
+                !asked) {
+                if (asked.error() != ENOTTY)
                     return -1; // no more such mappings, or none at all (a kernel thread)
                 queryUnknown = true;
                 return mappedAsText(maps);
@@ -427,14 +434,21 @@ private:
     TextBuffer text_;
 };
 
+// /proc opened again, so that its listing starts at its beginning; invalid when it cannot be.
+FileHandle openProcList(int proc)
+{
+    SysResult<FileHandle> list = systemCalls().open(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return list ? std::move(list).value() : FileHandle();
+}
+
 // Lists the processes other than this one into the search, a few at a time, so that readers may
 // start on the first while the rest are listed.
 class Lister {
 public:
     explicit Lister(Search& search)
         : search_(search)
-        , list_(::openat(search.proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-        , self_(::getpid())
+        , list_(openProcList(search.proc.get()))
+        , self_(systemCalls().processId())
     {
     }
 
@@ -475,13 +489,10 @@ private:
 // are listed by the link count of /proc, which counts one for each.
 unsigned readersFor(int proc)
 {
-    struct stat info { };
-    const std::size_t processes = ::fstat(proc, &info) == 0 ? std::size_t(info.st_nlink) : 0;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-        ? CPU_COUNT(&allowed)
-        : int(std::thread::hardware_concurrency());
+    const SysResult<struct stat> info = systemCalls().stat(proc);
+    const std::size_t processes = info ? std::size_t(info->st_nlink) : 0;
+    const int allowed = systemCalls().processorsAllowed();
+    const int cores = allowed > 0 ? allowed : int(std::thread::hardware_concurrency());
     return unsigned(
         std::min<std::size_t>({ processes / 48 + 1, std::size_t(std::max(cores, 1)), 16 }));
 }
@@ -587,9 +598,11 @@ std::optional<FileHolder> otherHolder(
             return FileHolder { i, *pid, *pid > 0 ? commandOf(*pid) : QString() };
     }
     const auto search = std::make_shared<Search>();
-    search->proc = FileHandle(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!search->proc.valid())
+    SysResult<FileHandle> proc
+        = systemCalls().open(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!proc)
         return std::nullopt;
+    search->proc = std::move(proc).value();
     search->mappings = mappings;
     search->mounts = readMounts(search->mountText);
     TextBuffer text;

@@ -81,9 +81,10 @@ bool numbersInodesPerSubvolume(std::string_view type)
 std::string linkText(const char* path)
 {
     char text[PATH_MAX + 1];
-    const ssize_t length = ::readlink(path, text, sizeof text);
-    return length > 0 && std::size_t(length) < sizeof text ? std::string(text, std::size_t(length))
-                                                           : std::string();
+    const SysResult<std::size_t> length
+        = systemCalls().readLinkInto(AT_FDCWD, path, text, sizeof text);
+    return length && *length > 0 && *length < sizeof text ? std::string(text, *length)
+                                                          : std::string();
 }
 
 Target targetOf(const WatchedFile& file, const std::vector<Mount>& mounts, TextBuffer& text)

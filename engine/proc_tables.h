@@ -84,8 +84,9 @@ public:
     // Reads a file to its end; false when it cannot be opened or read.
     bool read(int at, const char* path)
     {
-        const FileHandle file(::openat(at, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        return file.valid() && readFrom(file.get());
+        const SysResult<FileHandle> file
+            = systemCalls().open(at, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        return file && readFrom(file->get());
     }
 
     bool readFrom(int fd)
@@ -94,15 +95,13 @@ public:
         for (;;) {
             if (capacity_ - size_ < 4096)
                 grow();
-            const ssize_t got = ::read(fd, data_.get() + size_, capacity_ - size_);
-            if (got == 0)
-                return true;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
+            const SysResult<std::size_t> got
+                = systemCalls().read(fd, data_.get() + size_, capacity_ - size_);
+            if (!got)
                 return false;
-            }
-            size_ += std::size_t(got);
+            if (*got == 0)
+                return true;
+            size_ += *got;
         }
     }
 
@@ -165,7 +164,8 @@ inline constexpr std::size_t longestEntry = 280;
 // folder's end, -1 when the call failed or `each` stopped.
 template <typename Each> long readEntries(int folder, char* buffer, std::size_t size, Each each)
 {
-    const long got = ::syscall(SYS_getdents64, folder, buffer, size);
+    const SysResult<std::size_t> read = systemCalls().readEntries(folder, buffer, size);
+    const long got = read ? long(*read) : -1;
     for (long at = 0; at < got;) {
         // struct linux_dirent64: inode, offset, record length, type, name.
         unsigned short length = 0;

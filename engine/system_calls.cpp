@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace km {
@@ -479,6 +482,72 @@ SysResult<std::vector<FolderEntry>> SystemCalls::readFolder(int folder, std::siz
     if (err != 0)
         return SysError { err };
     return entries;
+}
+
+SysResult<int> SystemCalls::openDescriptor(int folder, const char* name, int flags)
+{
+    const long long result = retried([&] { return ::openat(folder, name, flags); });
+    if (result < 0)
+        return failed(result);
+    return int(result);
+}
+
+SysResult<void> SystemCalls::closeRange(unsigned first, unsigned last, unsigned flags)
+{
+    if (::close_range(first, last, int(flags)) != 0)
+        return SysError { errno };
+    return {};
+}
+
+SysResult<void> SystemCalls::duplicateTo(int fd, int number)
+{
+    const long long result = retried([&] { return ::dup2(fd, number); });
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<std::size_t> SystemCalls::readLinkInto(
+    int folder, const char* name, char* text, std::size_t size)
+{
+    const long long result = retried([&] { return ::readlinkat(folder, name, text, size); });
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<std::size_t> SystemCalls::readEntries(int folder, char* buffer, std::size_t size)
+{
+    const long long result
+        = retried([&] { return ::syscall(SYS_getdents64, folder, buffer, size); });
+    if (result < 0)
+        return failed(result);
+    return std::size_t(result);
+}
+
+SysResult<void> SystemCalls::control(int fd, unsigned long request, void* argument)
+{
+    const long long result = retried([&] { return ::ioctl(fd, request, argument); });
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+std::optional<unsigned long> SystemCalls::openFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+int SystemCalls::processorsAllowed()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    return CPU_COUNT(&allowed);
 }
 
 bool SystemCalls::processMayExist(pid_t pid)

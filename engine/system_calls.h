@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -130,10 +131,26 @@ public:
     // of them.
     SysResult<std::vector<FolderEntry>> readFolder(int folder, std::size_t limit = SIZE_MAX);
 
+    // The open-file check's readers of /proc, which make thousands of calls a check and keep
+    // descriptors by number: a descriptor that is not closed by a handle, closing a range of them
+    // (close_range; CLOSE_RANGE_UNSHARE gives the calling thread a table of its own), one moved
+    // to another number (dup2), a link's text into the caller's buffer, raw folder entries
+    // (getdents64), and an ioctl. They wait on no drive and are not hooked.
+    SysResult<int> openDescriptor(int folder, const char* name, int flags);
+    SysResult<void> closeRange(unsigned first, unsigned last, unsigned flags);
+    SysResult<void> duplicateTo(int fd, int number);
+    SysResult<std::size_t> readLinkInto(int folder, const char* name, char* text, std::size_t size);
+    SysResult<std::size_t> readEntries(int folder, char* buffer, std::size_t size);
+    SysResult<void> control(int fd, unsigned long request, void* argument);
+
     // Questions about processes and the computer, which wait on no drive and are not hooked.
     bool processMayExist(pid_t pid);
     pid_t processId();
     std::string hostName();
+    // The program's limit on open files; none when there is none.
+    std::optional<unsigned long> openFileLimit();
+    // How many processors the program may run on at once.
+    int processorsAllowed();
 
 protected:
     // Called before each call; a non-zero errno fails the call with it instead.

@@ -182,8 +182,9 @@ void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected
     QCOMPARE(pairIn(fixture.from), newPair);
 
     const CopyReport again = fixture.run(nullptr);
-    QVERIFY2(
-        again.outcome.ok(), again.outcome.ok() ? "" : qPrintable(again.outcome.failure().reason));
+    QVERIFY2(again.outcome.ok(),
+        again.outcome.ok() ? ""
+                           : qPrintable(failureMessage(again.outcome.failure(), backupProfile())));
     QCOMPARE(pairIn(fixture.to), newPair);
     QCOMPARE(test::namesIn(fixture.to),
         (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));

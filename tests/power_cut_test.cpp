@@ -564,7 +564,9 @@ private:
         const CopyReport again = runIn(root, way, nullptr);
         QVERIFY2(again.outcome.ok(),
             (context + ": "
-                + (again.outcome.ok() ? QByteArray() : again.outcome.failure().reason.toUtf8()))
+                + (again.outcome.ok()
+                        ? QByteArray()
+                        : failureMessage(again.outcome.failure(), backupProfile()).toUtf8()))
                 .constData());
         QCOMPARE(pairIn(to), newPair);
         const QStringList pairOnly { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") };
