@@ -36,6 +36,15 @@ SysError failed(long long result)
 
 } // namespace
 
+template <class Work> long long SystemCalls::hooked(const Site& site, Work work)
+{
+    if (const int err = refused(site))
+        return -err;
+    const long long result = retried(work);
+    after(site, result);
+    return result;
+}
+
 int FileHandle::close()
 {
     const int fd = std::exchange(fd_, -1);
@@ -53,10 +62,7 @@ void FileHandle::reset()
 SysResult<FileHandle> SystemCalls::open(int folder, const char* name, int flags, mode_t mode)
 {
     const Site site { .call = Call::Open, .fd = folder, .name = name, .flags = flags };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::openat(folder, name, flags, mode); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::openat(folder, name, flags, mode); });
     if (result < 0)
         return failed(result);
     return FileHandle(int(result), this);
@@ -80,10 +86,7 @@ SysResult<void> SystemCalls::close(int fd)
 SysResult<std::size_t> SystemCalls::read(int fd, void* data, std::size_t size)
 {
     const Site site { .call = Call::Read, .fd = fd, .size = size };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::read(fd, data, size); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::read(fd, data, size); });
     if (result < 0)
         return failed(result);
     return std::size_t(result);
@@ -92,10 +95,7 @@ SysResult<std::size_t> SystemCalls::read(int fd, void* data, std::size_t size)
 SysResult<std::size_t> SystemCalls::readAt(int fd, void* data, std::size_t size, off_t offset)
 {
     const Site site { .call = Call::Read, .fd = fd, .size = size, .offset = offset };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::pread(fd, data, size, offset); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::pread(fd, data, size, offset); });
     if (result < 0)
         return failed(result);
     return std::size_t(result);
@@ -104,10 +104,7 @@ SysResult<std::size_t> SystemCalls::readAt(int fd, void* data, std::size_t size,
 SysResult<std::size_t> SystemCalls::readBack(int fd, void* data, std::size_t size, off_t offset)
 {
     const Site site { .call = Call::ReadBack, .fd = fd, .size = size, .offset = offset };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::pread(fd, data, size, offset); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::pread(fd, data, size, offset); });
     if (result < 0)
         return failed(result);
     return std::size_t(result);
@@ -116,10 +113,7 @@ SysResult<std::size_t> SystemCalls::readBack(int fd, void* data, std::size_t siz
 SysResult<std::size_t> SystemCalls::write(int fd, const void* data, std::size_t size)
 {
     const Site site { .call = Call::Write, .fd = fd, .data = data, .size = size };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::write(fd, data, size); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::write(fd, data, size); });
     if (result < 0)
         return failed(result);
     return std::size_t(result);
@@ -129,10 +123,7 @@ SysResult<std::size_t> SystemCalls::writeAt(
     int fd, const void* data, std::size_t size, off_t offset)
 {
     const Site site { .call = Call::Write, .fd = fd, .data = data, .size = size, .offset = offset };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::pwrite(fd, data, size, offset); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::pwrite(fd, data, size, offset); });
     if (result < 0)
         return failed(result);
     return std::size_t(result);
@@ -141,10 +132,7 @@ SysResult<std::size_t> SystemCalls::writeAt(
 SysResult<void> SystemCalls::sync(int fd)
 {
     const Site site { .call = Call::Sync, .fd = fd };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::fsync(fd); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fsync(fd); });
     if (result < 0)
         return failed(result);
     return {};
@@ -153,10 +141,7 @@ SysResult<void> SystemCalls::sync(int fd)
 SysResult<void> SystemCalls::syncData(int fd)
 {
     const Site site { .call = Call::Sync, .fd = fd, .flags = 1 };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::fdatasync(fd); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fdatasync(fd); });
     if (result < 0)
         return failed(result);
     return {};
@@ -169,10 +154,8 @@ SysResult<void> SystemCalls::syncRange(int fd, off_t offset, off_t length, unsig
         .size = std::size_t(length),
         .offset = offset,
         .flags = int(flags) };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::sync_file_range(fd, offset, length, flags); });
-    after(site, result);
+    const long long result
+        = hooked(site, [&] { return ::sync_file_range(fd, offset, length, flags); });
     if (result < 0)
         return failed(result);
     return {};
@@ -187,14 +170,11 @@ SysResult<std::size_t> SystemCalls::copyRange(
         .size = size,
         .offset = fromOffset,
         .toOffset = toOffset };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] {
+    const long long result = hooked(site, [&] {
         loff_t in = fromOffset;
         loff_t out = toOffset;
         return ::copy_file_range(from, &in, to, &out, size, 0);
     });
-    after(site, result);
     if (result < 0)
         return failed(result);
     return std::size_t(result);
@@ -203,10 +183,7 @@ SysResult<std::size_t> SystemCalls::copyRange(
 SysResult<void> SystemCalls::cloneFile(int to, int from)
 {
     const Site site { .call = Call::Clone, .fd = from, .toFd = to };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::ioctl(to, FICLONE, from); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::ioctl(to, FICLONE, from); });
     if (result < 0)
         return failed(result);
     return {};
@@ -251,10 +228,7 @@ SysResult<std::vector<unsigned char>> SystemCalls::cachedPages(int fd, std::size
 SysResult<void> SystemCalls::access(int folder, const char* name, int mode)
 {
     const Site site { .call = Call::Stat, .fd = folder, .name = name, .flags = 4 };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::faccessat(folder, name, mode, 0); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::faccessat(folder, name, mode, 0); });
     if (result < 0)
         return failed(result);
     return {};
@@ -263,11 +237,8 @@ SysResult<void> SystemCalls::access(int folder, const char* name, int mode)
 SysResult<struct stat> SystemCalls::stat(int fd)
 {
     const Site site { .call = Call::Stat, .fd = fd };
-    if (const int err = refused(site))
-        return SysError { err };
     struct stat info { };
-    const long long result = retried([&] { return ::fstat(fd, &info); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fstat(fd, &info); });
     if (result < 0)
         return failed(result);
     return info;
@@ -276,11 +247,8 @@ SysResult<struct stat> SystemCalls::stat(int fd)
 SysResult<struct stat> SystemCalls::statAt(int folder, const char* name, int flags)
 {
     const Site site { .call = Call::Stat, .fd = folder, .name = name, .flags = flags };
-    if (const int err = refused(site))
-        return SysError { err };
     struct stat info { };
-    const long long result = retried([&] { return ::fstatat(folder, name, &info, flags); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fstatat(folder, name, &info, flags); });
     if (result < 0)
         return failed(result);
     return info;
@@ -289,11 +257,8 @@ SysResult<struct stat> SystemCalls::statAt(int folder, const char* name, int fla
 SysResult<struct statfs> SystemCalls::fileSystemOf(int fd)
 {
     const Site site { .call = Call::Stat, .fd = fd, .flags = 1 };
-    if (const int err = refused(site))
-        return SysError { err };
     struct statfs info { };
-    const long long result = retried([&] { return ::fstatfs(fd, &info); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fstatfs(fd, &info); });
     if (result < 0)
         return failed(result);
     return info;
@@ -302,11 +267,8 @@ SysResult<struct statfs> SystemCalls::fileSystemOf(int fd)
 SysResult<struct statvfs> SystemCalls::spaceOf(int fd)
 {
     const Site site { .call = Call::Stat, .fd = fd, .flags = 2 };
-    if (const int err = refused(site))
-        return SysError { err };
     struct statvfs info { };
-    const long long result = retried([&] { return ::fstatvfs(fd, &info); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fstatvfs(fd, &info); });
     if (result < 0)
         return failed(result);
     return info;
@@ -315,10 +277,7 @@ SysResult<struct statvfs> SystemCalls::spaceOf(int fd)
 SysResult<void> SystemCalls::setMode(int fd, mode_t mode)
 {
     const Site site { .call = Call::SetMode, .fd = fd, .flags = int(mode) };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::fchmod(fd, mode); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fchmod(fd, mode); });
     if (result < 0)
         return failed(result);
     return {};
@@ -327,10 +286,7 @@ SysResult<void> SystemCalls::setMode(int fd, mode_t mode)
 SysResult<void> SystemCalls::setOwner(int fd, uid_t owner, gid_t group)
 {
     const Site site { .call = Call::SetOwner, .fd = fd };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::fchown(fd, owner, group); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fchown(fd, owner, group); });
     if (result < 0)
         return failed(result);
     return {};
@@ -339,10 +295,7 @@ SysResult<void> SystemCalls::setOwner(int fd, uid_t owner, gid_t group)
 SysResult<void> SystemCalls::setTimes(int fd, const struct timespec times[2])
 {
     const Site site { .call = Call::SetTimes, .fd = fd };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::futimens(fd, times); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::futimens(fd, times); });
     if (result < 0)
         return failed(result);
     return {};
@@ -351,10 +304,7 @@ SysResult<void> SystemCalls::setTimes(int fd, const struct timespec times[2])
 SysResult<void> SystemCalls::setStatusFlags(int fd, int flags)
 {
     const Site site { .call = Call::Control, .fd = fd, .flags = flags };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::fcntl(fd, F_SETFL, flags); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fcntl(fd, F_SETFL, flags); });
     if (result < 0)
         return failed(result);
     return {};
@@ -369,13 +319,10 @@ SysResult<void> SystemCalls::rename(
         .toFd = toFolder,
         .toName = to,
         .flags = int(flags) };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] {
+    const long long result = hooked(site, [&] {
         return flags == 0 ? ::renameat(fromFolder, from, toFolder, to)
                           : ::renameat2(fromFolder, from, toFolder, to, flags);
     });
-    after(site, result);
     if (result < 0)
         return failed(result);
     return {};
@@ -384,10 +331,7 @@ SysResult<void> SystemCalls::rename(
 SysResult<void> SystemCalls::unlink(int folder, const char* name, int flags)
 {
     const Site site { .call = Call::Unlink, .fd = folder, .name = name, .flags = flags };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::unlinkat(folder, name, flags); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::unlinkat(folder, name, flags); });
     if (result < 0)
         return failed(result);
     return {};
@@ -396,10 +340,7 @@ SysResult<void> SystemCalls::unlink(int folder, const char* name, int flags)
 SysResult<void> SystemCalls::makeFolder(int folder, const char* name, mode_t mode)
 {
     const Site site { .call = Call::MakeFolder, .fd = folder, .name = name, .flags = int(mode) };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::mkdirat(folder, name, mode); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::mkdirat(folder, name, mode); });
     if (result < 0)
         return failed(result);
     return {};
@@ -408,10 +349,7 @@ SysResult<void> SystemCalls::makeFolder(int folder, const char* name, mode_t mod
 SysResult<void> SystemCalls::lock(int fd, int operation)
 {
     const Site site { .call = Call::Lock, .fd = fd, .flags = operation };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::flock(fd, operation); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::flock(fd, operation); });
     if (result < 0)
         return failed(result);
     return {};
@@ -420,10 +358,7 @@ SysResult<void> SystemCalls::lock(int fd, int operation)
 SysResult<struct flock> SystemCalls::testLock(int fd, struct flock asked)
 {
     const Site site { .call = Call::TestLock, .fd = fd };
-    if (const int err = refused(site))
-        return SysError { err };
-    const long long result = retried([&] { return ::fcntl(fd, F_GETLK, &asked); });
-    after(site, result);
+    const long long result = hooked(site, [&] { return ::fcntl(fd, F_GETLK, &asked); });
     if (result < 0)
         return failed(result);
     return asked;
@@ -432,12 +367,9 @@ SysResult<struct flock> SystemCalls::testLock(int fd, struct flock asked)
 SysResult<std::string> SystemCalls::readLink(int folder, const char* name)
 {
     const Site site { .call = Call::ReadLink, .fd = folder, .name = name };
-    if (const int err = refused(site))
-        return SysError { err };
     std::string text(PATH_MAX, '\0');
     const long long result
-        = retried([&] { return ::readlinkat(folder, name, text.data(), text.size()); });
-    after(site, result);
+        = hooked(site, [&] { return ::readlinkat(folder, name, text.data(), text.size()); });
     if (result < 0)
         return failed(result);
     // A text that fills the whole buffer may have been cut.

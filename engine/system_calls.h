@@ -162,6 +162,9 @@ protected:
 private:
     // The errno the hook fails the call with, or 0.
     int refused(const Site& site) { return before(site); }
+    // Makes a call the hooks see: the result, or minus the errno the hook or the call failed
+    // with; a call the hook fails is not made, and not told to the hook after.
+    template <class Work> long long hooked(const Site& site, Work work);
 };
 
 // The calls as the programs make them.
