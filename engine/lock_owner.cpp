@@ -1,5 +1,6 @@
 #include "engine/lock_owner.h"
 
+#include "engine/small_file.h"
 #include "engine/system_calls.h"
 
 #include <QRandomGenerator>
@@ -18,26 +19,10 @@ namespace {
 std::mutex liveTokensMutex;
 QSet<QByteArray> liveTokens;
 
-// A small file of the system's (/proc, /etc), whole, or empty when it cannot be opened; what was
-// read before a failure to read on. These are no part of a run's work, so they are read through
-// the programs' own calls rather than a run's.
+// A small file of the system's (/proc, /etc).
 QByteArray systemText(const char* path)
 {
-    SystemCalls& calls = systemCalls();
-    const SysResult<FileHandle> file = calls.open(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-    if (!file)
-        return {};
-    QByteArray text(4096, '\0');
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const SysResult<std::size_t> n
-            = calls.read(file->get(), text.data() + got, std::size_t(text.size() - got));
-        if (!n || *n == 0)
-            break;
-        got += qsizetype(*n);
-    }
-    text.truncate(got);
-    return text;
+    return readSystemText(path, 4096);
 }
 
 // The process queries, which ask the kernel about processes and touch no file: the only calls

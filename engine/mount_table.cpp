@@ -1,6 +1,6 @@
 #include "engine/mount_table.h"
 
-#include "engine/system_calls.h"
+#include "engine/small_file.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -10,31 +10,12 @@ namespace km {
 
 namespace {
 
-// The mount table as the kernel shows it now, or empty when it cannot be opened; what was read
-// before a failure to read on. It is asked for outside a run as well as in one, so it is read
-// through the programs' own calls.
+// The mount table as the kernel shows it now, or empty when it cannot be read. It is asked for
+// outside a run as well as in one, so it is read through the programs' own calls.
 QByteArray mountInfoText()
 {
-    SystemCalls& calls = systemCalls();
-    const SysResult<FileHandle> file
-        = calls.open(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (!file)
-        return {};
-    // Read into the text itself, doubled as it fills, so each piece is read in place.
-    constexpr qsizetype piece = 16384;
-    QByteArray text;
-    qsizetype got = 0;
-    for (;;) {
-        if (text.size() - got < piece)
-            text.resize(std::max(text.size() * 2, got + piece));
-        const SysResult<std::size_t> n
-            = calls.read(file->get(), text.data() + got, std::size_t(text.size() - got));
-        if (!n || *n == 0)
-            break;
-        got += qsizetype(*n);
-    }
-    text.truncate(got);
-    return text;
+    // A table longer than this is not one a computer with drives to choose from has.
+    return readSystemText("/proc/self/mountinfo", qsizetype(64) << 20);
 }
 
 } // namespace

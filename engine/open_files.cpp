@@ -557,11 +557,10 @@ std::optional<Found> searchProcesses(const std::shared_ptr<Search>& search)
 QString commandOf(pid_t pid)
 {
     const QByteArray path = "/proc/" + QByteArray::number(pid) + "/comm";
-    const SysResult<QByteArray> comm
-        = readSmallFile(systemCalls(), AT_FDCWD, path.constData(), 4096);
-    if (!comm)
+    const QByteArray comm = readSystemText(path.constData(), 4096).trimmed();
+    if (comm.isEmpty())
         return QStringLiteral("process %1").arg(pid);
-    return QString::fromLocal8Bit(comm->trimmed());
+    return QString::fromLocal8Bit(comm);
 }
 
 // A lock another process holds on any part of the file, or beyond its end, as a program that

@@ -20,13 +20,10 @@ namespace {
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask()
 {
-    const SysResult<QByteArray> status
-        = readSmallFile(systemCalls(), AT_FDCWD, "/proc/self/status", 16 * 1024);
-    if (status) {
-        for (const QByteArray& line : status->split('\n')) {
-            if (line.startsWith("Umask:"))
-                return mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
-        }
+    const QByteArray status = readSystemText("/proc/self/status", 16 * 1024);
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith("Umask:"))
+            return mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
     }
     return 022;
 }

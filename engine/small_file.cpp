@@ -1,5 +1,6 @@
 #include "engine/small_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,29 @@ SysResult<QByteArray> readSmallFile(
         if (n == 0)
             break;
         got += qsizetype(n);
+    }
+    text.truncate(got);
+    return text;
+}
+
+QByteArray readSystemText(const char* path, qsizetype limit)
+{
+    SystemCalls& calls = systemCalls();
+    const SysResult<FileHandle> file = calls.open(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (!file)
+        return {};
+    // Read into the text itself, grown as it fills, so each piece is read in place.
+    constexpr qsizetype piece = 16384;
+    QByteArray text;
+    qsizetype got = 0;
+    while (got < limit) {
+        if (text.size() - got < piece)
+            text.resize(std::min(limit, std::max(text.size() * 2, got + piece)));
+        const SysResult<std::size_t> n
+            = calls.read(file->get(), text.data() + got, std::size_t(text.size() - got));
+        if (!n || *n == 0)
+            break;
+        got += qsizetype(*n);
     }
     text.truncate(got);
     return text;

@@ -15,4 +15,9 @@ namespace km {
 SysResult<QByteArray> readSmallFile(
     SystemCalls& calls, int folder, const char* name, qsizetype limit);
 
+// A file of the system's (/proc, /etc), its first limit bytes, following a link as the system's
+// own files may be; empty when it cannot be opened, and what was read when a read fails. Read
+// through the programs' own calls: these are no part of a run's work.
+QByteArray readSystemText(const char* path, qsizetype limit);
+
 } // namespace km
