@@ -67,26 +67,12 @@ private:
     int count_ = 0;
 };
 
-struct Pair {
-    QByteArray data;
-    QByteArray pay;
-    bool operator==(const Pair&) const = default;
-};
+using test::Pair;
+using test::pairIn;
+using test::putPair;
 
 const Pair oldPair { "last week's ledger", "last week's payroll" };
 const Pair newPair { QByteArray(70000, 'L'), QByteArray(30000, 'P') };
-
-Pair pairIn(const QString& folder)
-{
-    return { test::readFile(folder + QStringLiteral("/data.mdb")),
-        test::readFile(folder + QStringLiteral("/Datapay.mdb")) };
-}
-
-void putPair(const QString& folder, const Pair& pair)
-{
-    test::writeFile(folder + QStringLiteral("/data.mdb"), pair.data);
-    test::writeFile(folder + QStringLiteral("/Datapay.mdb"), pair.pay);
-}
 
 // The working folder and the chosen one of a run, the new pair on the side it is copied from.
 struct Fixture {

@@ -33,11 +33,9 @@ using namespace km;
 
 namespace {
 
-struct Pair {
-    QByteArray data;
-    QByteArray pay;
-    bool operator==(const Pair&) const = default;
-};
+using test::Pair;
+using test::pairIn;
+using test::putPair;
 
 const Pair oldPair { "last week's ledger", "last week's payroll" };
 const Pair newPair { QByteArray(70000, 'L'), QByteArray(30000, 'P') };
@@ -393,18 +391,6 @@ QByteArray fingerprint(const Tree& tree, qint32 number, const QByteArray& path)
     for (const auto& [name, child] : node.entries)
         text += fingerprint(tree, child, path + '/' + name);
     return text;
-}
-
-Pair pairIn(const QString& folder)
-{
-    return { test::readFile(folder + QStringLiteral("/data.mdb")),
-        test::readFile(folder + QStringLiteral("/Datapay.mdb")) };
-}
-
-void putPair(const QString& folder, const Pair& pair)
-{
-    test::writeFile(folder + QStringLiteral("/data.mdb"), pair.data);
-    test::writeFile(folder + QStringLiteral("/Datapay.mdb"), pair.pay);
 }
 
 // Whether the pair is somewhere under the folder, as a kept pair is.

@@ -73,6 +73,18 @@ QStringList namesIn(const QString& folder)
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
+Pair pairIn(const QString& folder)
+{
+    return { readFile(folder + QStringLiteral("/data.mdb")),
+        readFile(folder + QStringLiteral("/Datapay.mdb")) };
+}
+
+void putPair(const QString& folder, const Pair& pair)
+{
+    writeFile(folder + QStringLiteral("/data.mdb"), pair.data);
+    writeFile(folder + QStringLiteral("/Datapay.mdb"), pair.pay);
+}
+
 MessageWatcher::MessageWatcher()
 {
     timer_.setInterval(10);

@@ -39,6 +39,16 @@ void writeFile(const QString& path, const QByteArray& contents);
 // shows here.
 QStringList namesIn(const QString& folder);
 
+// The two data files of a folder, as a test writes and reads them.
+struct Pair {
+    QByteArray data;
+    QByteArray pay;
+    bool operator==(const Pair&) const = default;
+};
+
+Pair pairIn(const QString& folder);
+void putPair(const QString& folder, const Pair& pair);
+
 // Runs the event loop until the window's run (and what its handler shows after it) has ended,
 // for at most a minute; false when it had not.
 template <typename Window> bool waitUntilIdle(const Window& window)
