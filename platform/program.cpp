@@ -172,6 +172,11 @@ void endDriveWork()
     --driveWorkLeft;
 }
 
+bool driveWorkLeftRunning()
+{
+    return driveWorkLeft.load() > 0;
+}
+
 void endProgram()
 {
     const QWidgetList windows = QApplication::topLevelWidgets();

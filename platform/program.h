@@ -32,5 +32,7 @@ void endProgram();
 // at start): while any is, the program ends without waiting for it.
 void beginDriveWork();
 void endDriveWork();
+// Whether any such work has not ended yet.
+bool driveWorkLeftRunning();
 
 } // namespace km

@@ -3,6 +3,7 @@
 #include "core/variant_profile.h"
 #include "platform/drive_list.h"
 #include "platform/folder_list.h"
+#include "platform/program.h"
 #include "tests/test_support.h"
 #include "ui/form1.h"
 #include "ui/pok.h"
@@ -338,6 +339,8 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
         QCOMPARE(
             test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));
+        // The left run still calls through the stuck drive until its worker has returned.
+        QTRY_VERIFY_WITH_TIMEOUT(!driveWorkLeftRunning(), 20000);
     }
 
     void failureDuringLongRunIsReported()
