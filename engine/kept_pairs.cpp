@@ -384,8 +384,6 @@ bool sameBytes(SystemCalls& calls, int firstFolder, const QByteArray& first, int
             && readExactly(calls, b.get(), right.data(), size, offset)
             && std::memcmp(left.constData(), right.constData(), std::size_t(size)) == 0;
     }
-    // The second is the new copy, which was not in the cache before it was read here.
-    (void)calls.advise(b.get(), 0, 0, POSIX_FADV_DONTNEED);
     return same;
 }
 

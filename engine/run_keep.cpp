@@ -5,12 +5,31 @@
 #include "engine/open_files.h"
 #include "engine/read_back.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace km {
+
+namespace {
+
+// Whether the start of a file, as far as a comparison first reads, is in the cache.
+bool cachedAtStart(SystemCalls& calls, int folder, const QByteArray& name, off_t size)
+{
+    const SysResult<FileHandle> file = calls.open(
+        folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file || size <= 0)
+        return false;
+    const SysResult<std::vector<unsigned char>> pages
+        = calls.cachedPages(file->get(), std::size_t(std::min<off_t>(size, off_t(256) << 10)));
+    return pages && std::all_of(pages->begin(), pages->end(), [](unsigned char page) {
+        return (page & 1) != 0;
+    });
+}
+
+} // namespace
 
 // The files this run replaces in its own folder, which a restore keeps.
 QList<FileInTransit*> PairCopier::filesToKeep()
@@ -51,13 +70,18 @@ Outcome PairCopier::checkKeptFolder()
 
 // The folder the replaced pair goes into, made before anything is replaced, so that a
 // failure to make it leaves the pair as it was. A pair with exactly the bytes of the one
-// coming in is not kept again: nothing of it would be lost.
+// coming in is not kept again: nothing of it would be lost. The new copy holds its source's
+// bytes, as the check found, so the pair is compared with whichever of the two the cache still
+// holds: a backup's source usually, while the copy's pages were let go once it reached the drive.
 Outcome PairCopier::keepReplacedPair()
 {
     if (!kept_)
         return {};
     const QList<FileInTransit*> kept = filesToKeep();
     if (std::all_of(kept.begin(), kept.end(), [this](const FileInTransit* file) {
+            if (cachedAtStart(calls_, file->sourceFolder, file->sourceName, file->source.st_size))
+                return sameBytes(calls_, file->entry.folder, file->entry.target, file->sourceFolder,
+                    file->sourceName);
             return sameBytes(calls_, file->entry.folder, file->entry.target, file->entry.folder,
                 file->entry.temporary);
         })) {

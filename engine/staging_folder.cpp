@@ -127,11 +127,16 @@ namespace staging {
 // between never loses the previous file.
 SysResult<void> syncFolders(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
+    QList<std::pair<int, QByteArray>> keptFolders;
     for (const PairEntry& entry : entries) {
         if (!entry.existed || !isKeptPath(entry.previous, entry.target))
             continue;
-        // The run's own folder, then the folder that holds it.
+        // The run's own folder, then the folder that holds it; both files are kept in the
+        // same one, which is flushed once.
         QByteArray keptIn = entry.previous.left(entry.previous.lastIndexOf('/'));
+        if (keptFolders.contains(std::pair(entry.folder, keptIn)))
+            continue;
+        keptFolders << std::pair(entry.folder, keptIn);
         for (int level = 0; level < 2; ++level) {
             SysResult<FileHandle> kept
                 = calls.open(entry.folder, keptIn.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
