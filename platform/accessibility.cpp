@@ -1,8 +1,10 @@
 #include "platform/accessibility.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QComboBox>
+#include <QLabel>
 #include <QVariant>
 
 namespace km {
@@ -10,31 +12,136 @@ namespace km {
 namespace {
 
 constexpr char decorationProperty[] = "km_decoration";
+constexpr char windowRoleProperty[] = "km_window_role";
 
-// A drop-down list of drives: Qt on Linux names a combo box by its current text, so a reader
-// says "/" where it should say "Drive list". Named by its accessible name, valued by its text.
-class NamedComboBox final : public QAccessibleWidget {
+// The announcer's label, known by its class from the moment it is made, before a screen
+// reader can ask about it.
+class AnnouncerLabel final : public QLabel {
+    Q_OBJECT
 public:
-    explicit NamedComboBox(QComboBox* box)
+    using QLabel::QLabel;
+};
+
+bool isDecoration(const QObject* object)
+{
+    return object->property(decorationProperty).toBool();
+}
+
+// The drop-down list of drives, read as the platform reads any drop-down list: its name, the
+// chosen drive as its value, and the open list's entries as the child a reader walks and picks
+// from. Qt on Linux would name a drop-down list by its current entry, so a reader said "/" where
+// it should say "Drive list"; the name is the one thing told differently here.
+class DriveListAccount final : public QAccessibleWidget {
+public:
+    explicit DriveListAccount(QComboBox* box)
         : QAccessibleWidget(box, QAccessible::ComboBox)
     {
     }
 
     QString text(QAccessible::Text kind) const override
     {
-        const auto* box = static_cast<const QComboBox*>(widget());
         switch (kind) {
         case QAccessible::Name:
-            return box->accessibleName();
+            return box()->accessibleName();
         case QAccessible::Value:
-            return box->currentText();
+            return box()->currentText();
         default:
             return QAccessibleWidget::text(kind);
         }
     }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.hasPopup = true;
+        const bool open = box()->view()->isVisible();
+        state.expandable = true;
+        state.expanded = open;
+        state.collapsed = !open;
+        return state;
+    }
+
+    int childCount() const override { return 1; }
+
+    QAccessibleInterface* child(int index) const override
+    {
+        return index == 0 ? QAccessible::queryAccessibleInterface(box()->view()) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child && child->object() == box()->view() ? 0 : -1;
+    }
+
+    QStringList actionNames() const override { return { showMenuAction(), pressAction() }; }
+
+    QString localizedActionDescription(const QString& action) const override
+    {
+        if (action == showMenuAction() || action == pressAction())
+            return QStringLiteral("Opens the list of drives.");
+        return QAccessibleWidget::localizedActionDescription(action);
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == showMenuAction() || action == pressAction())
+            box()->showPopup();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
 };
 
-// A decoration: no name, and not shown to readers.
+// A window of the programs. A reader hears the main window as a window (by its title) and the
+// completion window or a message as a dialog, with its text as the description, so that all of
+// it is read when it appears. A decoration (an arrow drawn in text) is left out of the tree.
+class WindowAccount final : public QAccessibleWidget {
+public:
+    WindowAccount(QWidget* window, QAccessible::Role role)
+        : QAccessibleWidget(window, role)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return widget()->windowTitle();
+        return QAccessibleWidget::text(kind);
+    }
+
+    int childCount() const override { return int(shownChildren().size()); }
+
+    QAccessibleInterface* child(int index) const override
+    {
+        const QList<QWidget*> children = shownChildren();
+        if (index < 0 || index >= children.size())
+            return nullptr;
+        return QAccessible::queryAccessibleInterface(children.at(index));
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (!child)
+            return -1;
+        return int(shownChildren().indexOf(qobject_cast<QWidget*>(child->object())));
+    }
+
+private:
+    QList<QWidget*> shownChildren() const
+    {
+        QList<QWidget*> children;
+        for (QObject* object : widget()->children()) {
+            auto* child = qobject_cast<QWidget*>(object);
+            if (child && !child->isWindow() && !isDecoration(child))
+                children << child;
+        }
+        return children;
+    }
+};
+
+// A decoration asked for by itself: no name, and not shown to readers.
 class Decoration final : public QAccessibleWidget {
 public:
     explicit Decoration(QWidget* widget)
@@ -52,16 +159,54 @@ public:
     }
 };
 
+// The announcer: a notification a reader speaks when it shows, unseen on the screen.
+class AnnouncerAccount final : public QAccessibleWidget {
+public:
+    explicit AnnouncerAccount(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Notification)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name || kind == QAccessible::Description)
+            return static_cast<QLabel*>(widget())->text();
+        return {};
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        // Shown to readers while it holds words, though it is drawn nowhere.
+        const bool speaking = !static_cast<QLabel*>(widget())->text().isEmpty();
+        state.invisible = !speaking;
+        state.offscreen = false;
+        return state;
+    }
+};
+
 QAccessibleInterface* interfaceFor(const QString& className, QObject* object)
 {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget)
         return nullptr;
-    if (widget->property(decorationProperty).toBool())
+    if (isDecoration(widget))
         return new Decoration(widget);
+    if (className == QLatin1StringView("km::AnnouncerLabel"))
+        return new AnnouncerAccount(widget);
     if (className == QLatin1StringView("km::DriveList"))
-        return new NamedComboBox(static_cast<QComboBox*>(widget));
+        return new DriveListAccount(static_cast<QComboBox*>(widget));
+    const QVariant role = widget->property(windowRoleProperty);
+    if (role.isValid())
+        return new WindowAccount(widget, QAccessible::Role(role.toInt()));
     return nullptr;
+}
+
+// Drops an account made before, so that the next one asked for is made anew.
+void forgetAccount(QWidget& widget)
+{
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(&widget))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
 } // namespace
@@ -74,9 +219,49 @@ void installAccessibility()
 void markDecoration(QWidget& widget)
 {
     widget.setProperty(decorationProperty, true);
-    // An account made of it before is dropped, so the next one asked for is the decoration's.
-    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(&widget))
-        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    forgetAccount(widget);
+}
+
+void markWindow(QWidget& window, WindowKind kind)
+{
+    window.setProperty(windowRoleProperty,
+        int(kind == WindowKind::Main ? QAccessible::Window : QAccessible::Dialog));
+    forgetAccount(window);
+}
+
+Announcer::Announcer(QWidget& window)
+    : label_(new AnnouncerLabel(&window))
+{
+    label_->setObjectName(QStringLiteral("announcer"));
+    label_->setTextFormat(Qt::PlainText);
+    label_->setGeometry(0, 0, 0, 0);
+    label_->show();
+}
+
+void Announcer::say(const QString& words)
+{
+    // Emptied first, so that the same words said twice are heard twice.
+    label_->clear();
+    QAccessibleStateChangeEvent hidden(label_, [] {
+        QAccessible::State changed;
+        changed.invisible = true;
+        return changed;
+    }());
+    QAccessible::updateAccessibility(&hidden);
+    label_->setText(words);
+    QAccessibleEvent named(label_, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&named);
+    QAccessibleEvent shown(label_, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+    QAccessibleEvent alert(label_, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
+
+QString Announcer::said() const
+{
+    return label_->text();
 }
 
 } // namespace km
+
+#include "accessibility.moc"

@@ -17,6 +17,8 @@ DriveList::DriveList(Drives& drives, const QString& startFolder, QWidget* parent
     setAccessibleName(QStringLiteral("Drive list"));
     reloadItems();
     connect(this, &QComboBox::activated, this, &DriveList::userChose);
+    // A screen reader finds the chosen drive as the selected entry of the list, open or not.
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { markChosenEntry(); });
 }
 
 ServiceOutcome DriveList::setDrive(const QString& pathText)
@@ -39,6 +41,25 @@ void DriveList::showPopup()
     drives_.refresh();
     reloadItems();
     QComboBox::showPopup();
+}
+
+void DriveList::hidePopup()
+{
+    QComboBox::hidePopup();
+    // Once the closing list has let go of its entries.
+    QMetaObject::invokeMethod(this, &DriveList::markChosenEntry, Qt::QueuedConnection);
+}
+
+// The chosen entry is selected in the list, and, while the list is closed, none is its current
+// entry: a screen reader hears a list's current entry as focused, though the closed list has no
+// focus.
+void DriveList::markChosenEntry()
+{
+    QItemSelectionModel* selection = view()->selectionModel();
+    selection->select(
+        model()->index(currentIndex(), modelColumn()), QItemSelectionModel::ClearAndSelect);
+    if (!view()->isVisible())
+        selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
 void DriveList::showEvent(QShowEvent* event)
@@ -66,6 +87,7 @@ void DriveList::reloadItems()
     if (!drive_.isEmpty() && findData(drive_) < 0)
         addItem(drive_, drive_);
     setCurrentIndex(findData(drive_));
+    markChosenEntry();
     // The open list is as wide as its longest entry, though the box stays narrow.
     view()->setMinimumWidth(widest + 4 * fontMetrics().averageCharWidth()
         + style()->pixelMetric(QStyle::PM_ScrollBarExtent));

@@ -21,6 +21,7 @@ public:
     ServiceOutcome setDrive(const QString& pathText);
 
     void showPopup() override;
+    void hidePopup() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -31,6 +32,7 @@ Q_SIGNALS:
 private:
     void reloadItems();
     void userChose(int index);
+    void markChosenEntry();
 
     Drives& drives_;
     QString drive_;

@@ -267,7 +267,14 @@ void SystemVolumeSource::describe(QList<Volume>& volumes) const
 QString volumeText(const Volume& volume)
 {
     QStringList parts;
-    const QString name = volume.label.isEmpty() ? volume.model : volume.label;
+    // What tells drives apart comes first, so that the closed list, which shows only the start
+    // of an entry, still says which drive it is: the label, else the model, else the last name
+    // of where it is mounted.
+    QString name = volume.label.isEmpty() ? volume.model : volume.label;
+    if (name.isEmpty())
+        name = volume.mountPoint.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+    if (name.isEmpty())
+        name = volume.mountPoint;
     if (!name.isEmpty())
         parts << name;
     if (!volume.answering)

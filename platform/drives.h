@@ -43,8 +43,9 @@ struct Volume {
     QString deviceId;
 };
 
-// The text a drive list shows for a volume: its label (or else its device's model), its free
-// space, and its mount point, which designates it.
+// The text a drive list shows for a volume: what tells it apart (its label, else its device's
+// model, else the last name of its mount point), its free space, and its mount point, which
+// designates it.
 QString volumeText(const Volume& volume);
 
 // Picks from the mount table the volumes a user can store files on: no pseudo or system file

@@ -132,6 +132,31 @@ void FolderList::keyPressEvent(QKeyEvent* event)
     QListWidget::keyPressEvent(event);
 }
 
+void FolderList::focusInEvent(QFocusEvent* event)
+{
+    if (!currentIndex().isValid() && heldRow_ >= 0 && heldRow_ < count())
+        selectionModel()->setCurrentIndex(
+            model()->index(heldRow_, 0), QItemSelectionModel::NoUpdate);
+    QListWidget::focusInEvent(event);
+}
+
+void FolderList::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    letGoOfCurrent();
+}
+
+// A screen reader hears a list's current entry as focused whether or not the list has the
+// focus; while its window's focus is elsewhere, the list has no current entry (the highlight
+// stays), and takes it back with the focus.
+void FolderList::letGoOfCurrent()
+{
+    if (window()->focusWidget() == this || !currentIndex().isValid())
+        return;
+    heldRow_ = currentRow();
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
 void FolderList::showEvent(QShowEvent* event)
 {
     QListWidget::showEvent(event);
@@ -184,6 +209,7 @@ void FolderList::fill()
         addEntry(name, prefix + name, level + 1, closedIcon);
     // The open folder at the top, so that its subfolders are in view.
     scrollToItem(item(currentRow()), QAbstractItemView::PositionAtTop);
+    letGoOfCurrent();
 }
 
 QStringList FolderList::subfoldersOf(const QString& folder)

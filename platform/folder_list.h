@@ -31,6 +31,8 @@ Q_SIGNALS:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     static QStringList subfoldersOf(const QString& folder);
@@ -38,10 +40,12 @@ private:
     void moveTo(const QString& folder);
     void open(QListWidgetItem* item);
     void fill();
+    void letGoOfCurrent();
 
     Drives& drives_;
     QString folder_;
     bool stale_ = false; // the entries wait to be listed until the list is shown
+    int heldRow_ = -1; // the current entry while the list has no focus
 };
 
 // The process's current folder, every byte of it kept (see core/path_text.h).

@@ -5,9 +5,11 @@ KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts
 # The fault suite builds real file systems: FUSE ones (bindfs, fusefat, exFAT), FAT, exFAT and
 # ext4 images, and runs a copy as another user (setpriv). ./test checks the format with
 # clang-format. The package test builds and checks the Debian
-# package (dpkg-shlibdeps, desktop-file-validate, appstreamcli).
+# package (dpkg-shlibdeps, desktop-file-validate, appstreamcli). The screen reader test reads
+# the programs over AT-SPI from another process, in an X server of its own, typing with xdotool.
 KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps
-    exfatprogs exfat-fuse dpkg-dev desktop-file-utils appstream clang-format lintian)
+    exfatprogs exfat-fuse dpkg-dev desktop-file-utils appstream clang-format lintian
+    xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi)
 
 km_missing_packages() {
     local missing=() package

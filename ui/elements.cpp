@@ -47,14 +47,21 @@ QLabel* makeLabelField(QWidget* parent, const char* name, const QString& text,
 
 namespace {
 
-// Enter and Return press the focused button, as Space does, as users of every desktop expect.
-class EnterPresses final : public QObject {
+// Enter and Return press the focused button, as Space does, as users of every desktop expect;
+// a button's access key gives it the focus as it presses it, so that the button a screen reader
+// hears as focused is the one the next keys go to.
+class ButtonKeys final : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::Shortcut) {
+            if (auto* button = qobject_cast<QPushButton*>(watched); button && button->isEnabled())
+                button->setFocus(Qt::ShortcutFocusReason);
+            return false;
+        }
         if (event->type() != QEvent::KeyPress)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
@@ -77,7 +84,7 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& captio
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setAutoDefault(false);
-    button->installEventFilter(new EnterPresses(button));
+    button->installEventFilter(new ButtonKeys(button));
     applyLayout(*button, layout, dpi);
     return button;
 }

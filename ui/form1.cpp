@@ -78,6 +78,7 @@ void Form1::buildElements()
         | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(twipsToPixels(layout.client, dpi));
     paintBackground(*this, windowColour);
+    markWindow(*this, WindowKind::Main);
 
     // Created first so that they lie beneath everything else.
     Shape1 = new FrameShape(this, "Shape1", layout.shape1, frameColour, dpi);
@@ -127,6 +128,9 @@ void Form1::buildElements()
     for (QWidget* hidden : std::initializer_list<QWidget*> {
              Command2, Drive1, Dir1, Text1, Text3, Text6, Text9, Text7, Dir2 })
         hidden->hide();
+
+    // Above everything else, and drawn nowhere.
+    announcer_ = std::make_unique<Announcer>(*this);
 
     QWidget::setTabOrder(Dir1, Drive1);
     QWidget::setTabOrder(Drive1, Command1);
@@ -189,6 +193,8 @@ void Form1::Change_Click()
     Text3->show();
     Text6->show();
     Text4->hide();
+    // The list that just appeared is where the next keys go, and what a screen reader hears.
+    Dir1->setFocus(Qt::OtherFocusReason);
 }
 
 void Form1::showChosenFolder()
@@ -210,6 +216,9 @@ void Form1::Dir1_Change()
     Command2->show();
     Text7->show();
     Text9->hide();
+    // What the eye sees appear, a screen reader hears.
+    announcer_->say(QStringLiteral("Folder chosen: %1. %2")
+                        .arg(Directory->text(), QString::fromUtf8(texts::commencePrompt)));
     // The drive list follows the folder list onto another drive (a mount point entered from
     // the list). The drive change that runs then changes nothing further: the folder is already
     // that drive's current folder.
@@ -278,8 +287,10 @@ void Form1::Command2_Ended(const CopyReport& report)
         return;
     }
     const CopyFailure& failure = report.outcome.failure();
-    if (failure.kind == CopyFailureKind::Cancelled)
+    if (failure.kind == CopyFailureKind::Cancelled) {
+        announcer_->say(QStringLiteral("Cancelled. Nothing was replaced."));
         return;
+    }
     showMessage(this, failureMessage(failure, profile_));
     if (failure.kind == CopyFailureKind::MissingSource)
         repairDriveList();

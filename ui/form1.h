@@ -19,6 +19,7 @@ class QPushButton;
 
 namespace km {
 
+class Announcer;
 class DriveList;
 class FolderList;
 class FrameShape;
@@ -64,6 +65,7 @@ private:
 
     const VariantProfile& profile_;
     std::unique_ptr<Drives> drives_;
+    std::unique_ptr<Announcer> announcer_;
     std::unique_ptr<POk> completion_;
     std::unique_ptr<CopySession> session_;
     bool repairPending_ = false;

@@ -1,6 +1,7 @@
 #include "ui/pok.h"
 
 #include "core/shared_texts.h"
+#include "platform/accessibility.h"
 #include "platform/handler_guard.h"
 #include "platform/program.h"
 #include "ui/elements.h"
@@ -16,6 +17,9 @@ POk::POk(const VariantProfile& profile)
     // A dialog of the main window: the desktop keeps it above that window (WM_TRANSIENT_FOR).
     setWindowFlags(Qt::Dialog);
     setWindowTitle(QString::fromUtf8(texts::completionCaption));
+    // Read in full when it appears: its title, then what it says.
+    markWindow(*this, WindowKind::Dialog);
+    setAccessibleDescription(toQString(profile.completionText));
     const CompletionLayout& layout = completionLayout(profile.variant);
     const qreal dpi = screenDpi();
     setFixedSize(twipsToPixels(layout.client, dpi));

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Both programs walked by keys alone while another process reads them as a screen reader does:
+# over AT-SPI, on a private D-Bus session and accessibility bus, in a window of an X server of
+# its own.
+#   screen_reader_test.sh SOURCE_DIR KESTRUNE MORVANE
+set -uo pipefail
+source_dir=$1
+declare -A programs=([kestrune]=$2 [morvane]=$3)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# An X server on a free display: it names the display it took.
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 20 -u "$display_fd" number || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$number"
+
+dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 >"$work/bus"
+export DBUS_SESSION_BUS_ADDRESS
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$work/bus")
+pids+=("$(sed -n 2p "$work/bus")")
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
+pids+=($!)
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+status=0
+for program in kestrune morvane; do
+    folder="$work/$program"
+    mkdir -p "$folder/backups"
+    printf 'working ledger' >"$folder/data.mdb"
+    printf 'working pay' >"$folder/Datapay.mdb"
+    printf 'backed-up ledger' >"$folder/backups/data.mdb"
+    printf 'backed-up pay' >"$folder/backups/Datapay.mdb"
+    KM_PROGRAM_DIR=$(dirname "${programs[$program]}") \
+        /usr/bin/python3 "$source_dir/tests/screen_reader_walk.py" "$program" "$folder" || status=1
+    # The road's end: the copy was made.
+    if [ "$program" = kestrune ]; then
+        [ "$(cat "$folder/backups/data.mdb")" = 'working ledger' ] || { echo "kestrune: no backup made" >&2; status=1; }
+    else
+        [ "$(cat "$folder/data.mdb")" = 'backed-up ledger' ] || { echo "morvane: nothing restored" >&2; status=1; }
+    fi
+done
+exit $status
