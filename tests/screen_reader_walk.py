@@ -167,16 +167,15 @@ try:
 
     entry = wait_for(open_entry)
     check("Alt+Down", "the list opened on an entry", entry is not None, True)
-    for _ in range(12):
-        if entry is None or entry == wanted:
-            break
-        key("Down")
-        # The next entry is heard before the next key.
-        before = entry
-        entry = wait_for(lambda: (lambda now: now if now != before else None)(open_entry()), 5)
+    # Typed as a user picks an entry in an open list: its first letters.
+    subprocess.run(["xdotool", "type", "--delay", "80", wanted.split(" ")[0]], check=True)
+    # Free space may change while the list is open; the mount point at the end names the drive.
+    heard("typed", "entry", lambda: (open_entry() or "").endswith(f"({mount})"), True)
     key("Return")
     heard("drive picked", "focus", lambda: focused(app), ["combo box:Drive list"])
-    heard("drive picked", "chosen entry", lambda: drive_entry(app), [wanted])
+    heard("drive picked", "chosen entry",
+          lambda: [e.endswith(f"({mount})") and e.startswith(wanted.split(" ")[0])
+                   for e in drive_entry(app)], [True])
 
     key("shift+Tab")
     heard("Shift+Tab", "focus", lambda: focused(app), [f"list:Folder list > {here}"])
