@@ -481,6 +481,45 @@ private Q_SLOTS:
         QCOMPARE(freeBytesOf(space).value_or(-1), free);
     }
 
+    // An entry begins with what tells drives apart, as the closed list shows only its start.
+    void entryText_data()
+    {
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("answering");
+        QTest::addColumn<QString>("text");
+        const QString free
+            = QLocale::system().formattedDataSize(266'000'000, 1, QLocale::DataSizeSIFormat);
+        auto row = [&](const char* name, const char* mount, const char* label, const char* model,
+                       bool answering, const char* text) {
+            QTest::newRow(name) << QString::fromUtf8(mount) << QString::fromUtf8(label)
+                                << QString::fromUtf8(model) << answering
+                                << QString::fromUtf8(text).arg(free);
+        };
+        row("labelled", "/media/ann/STICK", "STICK", "Cruzer", true,
+            "STICK \u2014 %1 free (/media/ann/STICK)");
+        row("no label: the model", "/media/ann/1234-ABCD", "", "Cruzer", true,
+            "Cruzer \u2014 %1 free (/media/ann/1234-ABCD)");
+        row("neither: where it is mounted", "/media/ann/1234-ABCD", "", "", true,
+            "1234-ABCD \u2014 %1 free (/media/ann/1234-ABCD)");
+        row("the system disk", "/", "", "", true, "/ \u2014 %1 free (/)");
+        row("not answering", "/media/ann/NAS", "", "", false,
+            "NAS \u2014 not answering (/media/ann/NAS)");
+    }
+
+    void entryText()
+    {
+        QFETCH(QString, mountPoint);
+        QFETCH(QString, label);
+        QFETCH(QString, model);
+        QFETCH(bool, answering);
+        QFETCH(QString, text);
+        Volume volume(mountPoint, label, model, qint64(266'000'000));
+        volume.answering = answering;
+        QCOMPARE(volumeText(volume), text);
+    }
+
     void systemVolumesHoldTheRoot()
     {
         SystemVolumeSource source;

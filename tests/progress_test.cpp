@@ -269,6 +269,9 @@ private Q_SLOTS:
         QVERIFY(!progressWindow());
         QVERIFY(!window_->completionWindow());
         QCOMPARE(watcher.texts, QStringList());
+        // No message, but a screen reader hears what happened.
+        QCOMPARE(window_->findChild<QLabel*>(QStringLiteral("announcer"))->text(),
+            QStringLiteral("Cancelled. Nothing was replaced."));
         QCOMPARE(test::readFile(stick_ + QStringLiteral("/data.mdb")), QByteArray("last week"));
         QCOMPARE(
             test::readFile(stick_ + QStringLiteral("/Datapay.mdb")), QByteArray("last week's pay"));

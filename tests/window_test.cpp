@@ -280,6 +280,9 @@ private Q_SLOTS:
         // A shortcut presses the button the way a click would, after a short flash.
         QTRY_VERIFY(window.findChild<QWidget*>(QStringLiteral("Dir1"))->isVisible());
         QVERIFY(!window.findChild<QWidget*>(QStringLiteral("Text4"))->isVisible());
+        // The keys go on to the list that appeared, not to the Quit button, where Enter would
+        // end the program.
+        QCOMPARE(QApplication::focusWidget(), window.findChild<QWidget*>(QStringLiteral("Dir1")));
     }
 
 private:
