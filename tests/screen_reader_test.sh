@@ -48,4 +48,20 @@ for program in kestrune morvane; do
         [ "$(cat "$folder/data.mdb")" = 'backed-up ledger' ] || { echo "morvane: nothing restored" >&2; status=1; }
     fi
 done
+# A drive that stops answering while keys are typed: a FUSE drive whose daemon is stopped (as
+# root, where bindfs is there).
+if [ "$(id -u)" -eq 0 ] && command -v bindfs >/dev/null; then
+    mkdir -p "$work/hang-source/inner/deeper" "$work/KMSTALLED" "$work/hanging/backups"
+    printf 'ledger' >"$work/hanging/data.mdb"
+    printf 'pay' >"$work/hanging/Datapay.mdb"
+    bindfs -f "$work/hang-source" "$work/KMSTALLED" &
+    daemon=$!
+    pids+=("$daemon")
+    for _ in $(seq 50); do mountpoint -q "$work/KMSTALLED" && break; sleep 0.1; done
+    KM_PROGRAM_DIR=$(dirname "${programs[kestrune]}") \
+        /usr/bin/python3 "$source_dir/tests/screen_reader_walk.py" kestrune "$work/hanging" \
+        "$work/KMSTALLED" "$daemon" || status=1
+    kill -CONT "$daemon" 2>/dev/null
+    fusermount3 -u "$work/KMSTALLED" 2>/dev/null || umount "$work/KMSTALLED"
+fi
 exit $status

@@ -4,7 +4,11 @@
 # checked against a table: what is focused (one element only), names, the drive list's chosen
 # entry, what was announced, and the completion window's text.
 #   screen_reader_walk.py PROGRAM WORKING_FOLDER
+# With a FUSE drive and its daemon's process id, it walks instead into a folder of that drive
+# while the daemon is stopped, typing on while the program waits for the drive:
+#   screen_reader_walk.py PROGRAM WORKING_FOLDER MOUNT_POINT DAEMON_PID
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -12,6 +16,7 @@ import time
 import pyatspi
 
 program, working = sys.argv[1], sys.argv[2]
+hanging = sys.argv[3:5]
 chosen = os.path.join(working, "backups")
 completion = {"kestrune": "Quendal  Backup  Completed", "morvane": "Data  Restored"}[program]
 failures = []
@@ -129,33 +134,15 @@ def focus_window(name_part):
         time.sleep(0.3)
 
 
-# Keys alone: the pointer rests where no window is, so that it highlights nothing it passes.
-subprocess.run(["xdotool", "mousemove", "1023", "767"], check=True)
-env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
-env.pop("QT_ACCESSIBILITY", None)
-process = subprocess.Popen([os.environ["KM_PROGRAM_DIR"] + "/" + program], cwd=working, env=env)
-try:
-    app = application()
-    window = app.getChildAtIndex(0)
-    focus_window(window.name)
-
-    check("start", "window", window.getRoleName(), "frame")
-    heard("start", "focus", lambda: focused(app), ["push button:Quit"])
-
-    key("alt+s")
-    here = os.path.basename(working)
-    heard("Alt+S", "focus", lambda: focused(app), [f"list:Folder list > {here}"])
-    names = [acc.name for acc in walk(app) if showing(acc)]
-    check("Alt+S", "arrows heard", [n for n in names if "->" in n], [])
-
+def pick_drive(app, mount):
+    """Tab to the drive list, open it and pick the drive mounted at mount by typing."""
     key("Tab")
     heard("Tab", "focus", lambda: focused(app), ["combo box:Drive list"])
-    # The drive that holds the working folder, picked from the open list by its entry's text.
-    mount = subprocess.run(["df", "--output=target", working], capture_output=True,
-                           text=True).stdout.split()[-1]
     wanted = next((e.name for e in walk(find(app, "combo box", "Drive list"))
                    if e.getRoleName() == "list item" and e.name.endswith(f"({mount})")), None)
-    check("Tab", "an entry for the working folder's drive", wanted is not None, True)
+    check("Tab", f"an entry for the drive at {mount}", wanted is not None, True)
+    if wanted is None:
+        return
     key("alt+Down")
 
     def open_entry():
@@ -177,6 +164,36 @@ try:
           lambda: [e.endswith(f"({mount})") and e.startswith(wanted.split(" ")[0])
                    for e in drive_entry(app)], [True])
 
+
+def keys_wait(app, mount, daemon):
+    """Keys typed while the program waits for a drive that stopped answering are not lost."""
+    key("alt+s")
+    pick_drive(app, mount)
+    key("shift+Tab")
+    heard("Shift+Tab", "focus", lambda: focused(app), [f"list:Folder list > {mount}"])
+    key("Down")
+    heard("Down", "focus", lambda: focused(app), ["list:Folder list > inner"])
+    os.kill(int(daemon), signal.SIGSTOP)
+    try:
+        # Enter opens the folder, which waits on the drive; Tab is typed during the wait.
+        subprocess.run(["xdotool", "key", "Return", "Tab"], check=True)
+        time.sleep(3)
+    finally:
+        os.kill(int(daemon), signal.SIGCONT)
+    heard("Tab typed while waiting", "focus", lambda: focused(app), ["combo box:Drive list"])
+    key("alt+q")
+
+
+def road(app):
+    key("alt+s")
+    here = os.path.basename(working)
+    heard("Alt+S", "focus", lambda: focused(app), [f"list:Folder list > {here}"])
+    names = [acc.name for acc in walk(app) if showing(acc)]
+    check("Alt+S", "arrows heard", [n for n in names if "->" in n], [])
+
+    mount = subprocess.run(["df", "--output=target", working], capture_output=True,
+                           text=True).stdout.split()[-1]
+    pick_drive(app, mount)
     key("shift+Tab")
     heard("Shift+Tab", "focus", lambda: focused(app), [f"list:Folder list > {here}"])
     key("Down")
@@ -203,6 +220,24 @@ try:
         check("Commence", "focus", [f for f in focused(app) if f.startswith("push button")],
               ["push button:OK"])
         key("Return")
+
+
+# Keys alone: the pointer rests where no window is, so that it highlights nothing it passes.
+subprocess.run(["xdotool", "mousemove", "1023", "767"], check=True)
+env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+env.pop("QT_ACCESSIBILITY", None)
+process = subprocess.Popen([os.environ["KM_PROGRAM_DIR"] + "/" + program], cwd=working, env=env)
+try:
+    app = application()
+    window = app.getChildAtIndex(0)
+    focus_window(window.name)
+
+    check("start", "window", window.getRoleName(), "frame")
+    heard("start", "focus", lambda: focused(app), ["push button:Quit"])
+    if hanging:
+        keys_wait(app, *hanging)
+    else:
+        road(app)
     try:
         check("OK", "program ended", process.wait(timeout=20), 0)
     except subprocess.TimeoutExpired:
