@@ -26,8 +26,9 @@ Q_DECLARE_METATYPE(std::optional<km::FolderProblem>)
 
 namespace {
 
-// How a fixture's setting file is made. "-" is no file; "FOLDER" in the text stands for the
-// fixture's own folders.
+// A fixture's two setting files and the folders they may name. What put() writes: "-" is no
+// file, "DIR" a folder in the file's place, and any other text is the file's, with "FOLDER"
+// standing for the fixture's own folder.
 struct Fixture {
     test::TestDir dir;
     QString userFile() const
