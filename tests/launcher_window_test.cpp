@@ -204,6 +204,10 @@ private Q_SLOTS:
         QTest::newRow("both: the user's comes first") << "  FOLDER/mine  \n"
                                                       << "FOLDER/accounts" << user << "FOLDER/mine"
                                                       << usable << QStringList {} << QStringList {};
+        QTest::newRow("both, the user's naming no folder: the system's")
+            << "# my own, some day\n"
+            << "FOLDER/accounts" << system << "FOLDER/accounts" << usable << QStringList {}
+            << QStringList {};
         QTest::newRow("system relative: a home folder")
             << "-"
             << "~/Accounts\n"
