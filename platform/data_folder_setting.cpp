@@ -1,11 +1,127 @@
 #include "platform/data_folder_setting.h"
 
 #include "core/path_text.h"
+#include "platform/drive_probe.h"
 
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace km {
+
+namespace {
+
+// A setting file's text, or the errno of the failure to read it. A setting is a line or two;
+// anything past this is not read.
+constexpr qsizetype settingLimit = 64 * 1024;
+
+struct FileText {
+    QByteArray text;
+    int error = 0;
+};
+
+FileText readSettingFile(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return { {}, errno };
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return { {}, err };
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return { {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL };
+    }
+    QByteArray text(settingLimit, Qt::Uninitialized);
+    qsizetype size = 0;
+    while (size < settingLimit) {
+        const ssize_t got = ::read(fd, text.data() + size, size_t(settingLimit - size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int err = errno;
+            ::close(fd);
+            return { {}, err };
+        }
+        if (got == 0)
+            break;
+        size += got;
+    }
+    ::close(fd);
+    text.truncate(size);
+    return { text, 0 };
+}
+
+// The first line that is neither blank nor a comment, trimmed; empty when there is none.
+QByteArray folderLine(const QByteArray& text)
+{
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (!line.isEmpty() && !line.startsWith('#'))
+            return line;
+    }
+    return {};
+}
+
+// What is wrong with a folder that a setting names, with the errno behind it where there is
+// one; none when it can be entered and listed. A folder that does not answer in time cannot be
+// opened.
+std::optional<FolderProblem> folderProblem(const QByteArray& folder, int& error)
+{
+    struct Look {
+        int statError = 0;
+        bool isFolder = false;
+        int accessError = 0;
+    };
+    const std::optional<Look> look = probeWithin<Look>(folder, [folder] {
+        Look found;
+        struct stat info { };
+        if (::stat(folder.constData(), &info) != 0) {
+            found.statError = errno;
+            return found;
+        }
+        found.isFolder = S_ISDIR(info.st_mode);
+        if (found.isFolder && ::access(folder.constData(), R_OK | X_OK) != 0)
+            found.accessError = errno;
+        return found;
+    });
+    if (!look) {
+        error = ETIMEDOUT;
+        return FolderProblem::Unreadable;
+    }
+    if (look->statError == ENOENT || look->statError == ENOTDIR)
+        return FolderProblem::Missing;
+    if (look->statError != 0) {
+        error = look->statError;
+        return FolderProblem::Unreadable;
+    }
+    if (!look->isFolder)
+        return FolderProblem::NotAFolder;
+    if (look->accessError != 0) {
+        error = look->accessError;
+        return FolderProblem::Unreadable;
+    }
+    return std::nullopt;
+}
+
+int syncFolder(const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+} // namespace
 
 QString userDataFolderFile()
 {
@@ -15,27 +131,95 @@ QString userDataFolderFile()
     return base + QStringLiteral("/kestrune-morvane/data-folder");
 }
 
-std::optional<QString> dataFolderIn(const QString& settingFile)
+DataFolderSetting readDataFolderSetting(const QString& settingFile, SettingOwner owner)
 {
-    QFile file(settingFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    for (const QByteArray& raw : file.readAll().split('\n')) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        if (!line.startsWith('/'))
-            return std::nullopt;
-        return pathText(line);
+    DataFolderSetting setting;
+    setting.owner = owner;
+    setting.file = settingFile;
+    const QByteArray path = pathBytes(settingFile);
+    const std::optional<FileText> read
+        = probeWithin<FileText>(path, [path] { return readSettingFile(path); });
+    const FileText file = read.value_or(FileText { {}, ETIMEDOUT });
+    if (file.error == ENOENT) {
+        setting.problem = FolderProblem::NotSet;
+        return setting;
     }
-    return std::nullopt;
+    if (file.error != 0) {
+        setting.problem = FolderProblem::SettingUnreadable;
+        setting.error = file.error;
+        return setting;
+    }
+    const QByteArray line = folderLine(file.text);
+    setting.folder = pathText(line);
+    if (line.isEmpty())
+        setting.problem = FolderProblem::NotSet;
+    else if (!line.startsWith('/'))
+        setting.problem = FolderProblem::Relative;
+    else
+        setting.problem = folderProblem(line, setting.error);
+    return setting;
 }
 
-std::optional<QString> configuredDataFolder(const QString& userFile, const QString& systemFile)
+DataFolderSetting chosenDataFolderSetting(const QString& userFile, const QString& systemFile)
 {
-    if (std::optional<QString> folder = dataFolderIn(userFile))
-        return folder;
-    return dataFolderIn(systemFile);
+    DataFolderSetting user = readDataFolderSetting(userFile, SettingOwner::User);
+    if (user.problem != FolderProblem::NotSet)
+        return user;
+    return readDataFolderSetting(systemFile, SettingOwner::System);
+}
+
+bool canBeKept(const QString& folder)
+{
+    return !folder.isEmpty() && folder.trimmed() == folder && !folder.contains(QLatin1Char('\n'))
+        && !folder.contains(QLatin1Char('\r')) && folder.startsWith(QLatin1Char('/'));
+}
+
+int keepUserDataFolder(const QString& userFile, const QString& folder)
+{
+    const QString settingFolder = QFileInfo(userFile).absolutePath();
+    errno = 0;
+    if (!QDir().mkpath(settingFolder))
+        return errno != 0 ? errno : EACCES;
+    QByteArray temporary = pathBytes(userFile) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const QByteArray text
+        = "# The folder that holds data.mdb and Datapay.mdb, chosen in the launcher.\n"
+          "# The desktop entries start kestrune and morvane there.\n"
+        + pathBytes(folder) + '\n';
+    int err = 0;
+    qsizetype written = 0;
+    while (err == 0 && written < text.size()) {
+        const ssize_t put = ::write(fd, text.constData() + written, size_t(text.size() - written));
+        if (put < 0 && errno != EINTR)
+            err = errno;
+        else if (put > 0)
+            written += put;
+    }
+    if (err == 0 && ::fchmod(fd, 0644) != 0)
+        err = errno;
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temporary.constData(), pathBytes(userFile).constData()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temporary.constData());
+        return err;
+    }
+    return syncFolder(pathBytes(settingFolder));
+}
+
+bool holdsDataFiles(const QString& folder)
+{
+    const QByteArray path = pathBytes(folder);
+    return probeWithin<bool>(path, [path] {
+        struct stat info { };
+        return ::stat((path + "/data.mdb").constData(), &info) == 0
+            || ::stat((path + "/Datapay.mdb").constData(), &info) == 0;
+    }).value_or(false);
 }
 
 } // namespace km

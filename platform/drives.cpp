@@ -3,6 +3,7 @@
 #include "core/errno_meaning.h"
 #include "core/file_system_kinds.h"
 #include "core/path_text.h"
+#include "core/system_mounts.h"
 #include "platform/drive_probe.h"
 
 #include <QDir>
@@ -186,7 +187,8 @@ QList<MountEntry> selectDrives(const QList<MountEntry>& table)
     QList<MountEntry> visible;
     for (const MountEntry& entry : table) {
         if (!isDesktopShares(entry)
-            && (isPseudoFileSystem(entry.fsType) || isSystemPlace(entry.mountPoint)))
+            && (isPseudoFileSystem(entry.fsType) || isSystemPlace(entry.mountPoint)
+                || isSystemMount(entry.mountPoint, entry.fsType, entry.source)))
             continue;
         visible.removeIf(
             [&](const MountEntry& seen) { return seen.mountPoint == entry.mountPoint; });

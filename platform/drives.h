@@ -51,7 +51,8 @@ QString volumeText(const Volume& volume);
 // Picks from the mount table the volumes a user can store files on: no pseudo or system file
 // systems, nothing under /proc, /sys, /dev or /run (except /run/media, where some desktops mount
 // removable media, and the mounts that hold the network shares a desktop mounted, GVFS's and
-// kio-fuse's), no snap images, and each device once.
+// kio-fuse's), none of the system's own mounts (boot, EFI, swap, package images, a read-only
+// system image's root; see isSystemMount), and each device once.
 QList<MountEntry> selectDrives(const QList<MountEntry>& table);
 
 class VolumeSource {

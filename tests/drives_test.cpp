@@ -30,7 +30,8 @@ using namespace km;
 
 namespace {
 
-// A mount table as a desktop with a USB stick, a phone, a network share and snaps shows it.
+// A mount table as a desktop with a USB stick, a phone, a network share, snaps, a flatpak image,
+// boot and EFI partitions and a swap subvolume shows it.
 const char sampleMountInfo[]
     = "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
       "23 28 0:22 / /sys rw,relatime - sysfs sysfs rw\n"
@@ -54,7 +55,10 @@ const char sampleMountInfo[]
       "42 28 0:41 / /tmp rw - tmpfs tmpfs rw\n"
       "43 28 8:65 / /mnt/old rw - ext4 /dev/sde1 rw\n"
       "44 28 8:81 / /mnt/old rw - ext4 /dev/sdf1 rw\n"
-      "45 32 0:44 / /run/user/1000/doc rw - fuse.portal portal rw\n";
+      "45 32 0:44 / /run/user/1000/doc rw - fuse.portal portal rw\n"
+      "46 28 8:4 / /boot rw - ext4 /dev/sda4 rw\n"
+      "47 28 7:1 / /var/lib/flatpak/runtime/org.x/1 ro - erofs /dev/loop1 ro\n"
+      "48 28 8:2 /@swap /swap rw - btrfs /dev/sda2 rw\n";
 
 } // namespace
 
@@ -97,12 +101,11 @@ private Q_SLOTS:
         for (const MountEntry& entry : drives)
             mountPoints << entry.mountPoint;
         QCOMPARE(mountPoints,
-            (QStringList { QStringLiteral("/"), QStringLiteral("/boot/efi"),
-                QStringLiteral("/home"), QStringLiteral("/run/user/1000/gvfs"),
-                QStringLiteral("/media/anna/USB STICK"), QStringLiteral("/run/media/anna/CARD"),
-                QStringLiteral("/media/anna/Backup Disk"), QStringLiteral("/mnt/office"),
-                QStringLiteral("/media/anna/DVD"), QStringLiteral("/tmp"),
-                QStringLiteral("/mnt/old") }));
+            (QStringList { QStringLiteral("/"), QStringLiteral("/home"),
+                QStringLiteral("/run/user/1000/gvfs"), QStringLiteral("/media/anna/USB STICK"),
+                QStringLiteral("/run/media/anna/CARD"), QStringLiteral("/media/anna/Backup Disk"),
+                QStringLiteral("/mnt/office"), QStringLiteral("/media/anna/DVD"),
+                QStringLiteral("/tmp"), QStringLiteral("/mnt/old") }));
         // The later of two mounts on one point is the one that can be seen.
         QCOMPARE(drives.last().source, QStringLiteral("/dev/sdf1"));
     }

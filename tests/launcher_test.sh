@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher the desktop entries run: with a data folder set (the system's, or the user's
-# own, which comes first) it starts the program in that folder; with none set it starts nothing
-# and says how to set one.
+# own, which comes first) it starts the program in that folder; with none it can use it starts
+# nothing and says which setting is wrong and how to put it right. The window test drives the
+# folder choice; this runs the launcher itself.
 #   launcher_test.sh LAUNCHER
 set -uo pipefail
 launcher=$1
@@ -28,18 +29,38 @@ printf '%s\n' "$work/mine" >"$work/config/kestrune-morvane/data-folder"
 launch kestrune || fail "the launcher failed with a user's folder set"
 [ "$(cat "$work/kestrune.started" 2>/dev/null)" = "$work/mine" ] || fail "the user's own folder did not come first"
 
-# No folder set anywhere: the message stays up until it is answered; no program starts.
-rm -f "$work/config/kestrune-morvane/data-folder" "$work"/*.started
+# A setting the launcher cannot use: the message stays up until it is answered, so the launcher
+# is stopped after a while; no program starts, and the terminal is told why and what to do.
+said_by() {
+    rm -f "$work"/*.started
+    timeout 3 env KM_PROGRAM_DIR="$work/bin" KM_SYSTEM_SETTING="$work/system/data-folder" \
+        XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$launcher" kestrune 2>"$work/said"
+    [ ! -e "$work/kestrune.started" ] || fail "a program started with the setting: $1"
+}
+expect() { grep -qF -- "$1" "$work/said" || fail "the launcher did not say \"$1\" ($2): $(cat "$work/said")"; }
+refuse() { ! grep -qF -- "$1" "$work/said" || fail "the launcher said \"$1\" ($2): $(cat "$work/said")"; }
+
+rm -f "$work/config/kestrune-morvane/data-folder"
 printf '# set at install time\n' >"$work/system/data-folder"
-env KM_PROGRAM_DIR="$work/bin" KM_SYSTEM_SETTING="$work/system/data-folder" \
-    XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$launcher" kestrune 2>"$work/said" &
-pid=$!
-sleep 2
-kill "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
-[ ! -e "$work/kestrune.started" ] || fail "a program started with no data folder set"
-grep -q 'No folder is set for the accounting data' "$work/said" || fail "the launcher did not say why: $(cat "$work/said")"
-grep -q 'dpkg-reconfigure kestrune-morvane' "$work/said" || fail "the launcher did not say how to set the folder"
+said_by "none"
+expect 'No folder is set for the accounting data' "none"
+expect 'sudo dpkg-reconfigure kestrune-morvane' "none"
+
+printf '~/Accounts\n' >"$work/system/data-folder"
+said_by "the system's, relative"
+expect 'not a full path' "the system's, relative"
+expect '~/Accounts' "the system's, relative"
+expect 'sudo dpkg-reconfigure kestrune-morvane' "the system's, relative"
+refuse 'No folder is set' "the system's, relative"
+
+printf '%s\n' "$work/accounts" >"$work/system/data-folder"
+printf '/no/such/folder\n' >"$work/config/kestrune-morvane/data-folder"
+said_by "the user's, missing"
+expect 'Your own setting' "the user's, missing"
+expect 'does not exist' "the user's, missing"
+expect "$work/config/kestrune-morvane/data-folder" "the user's, missing"
+refuse 'dpkg-reconfigure' "the user's, missing"
+rm -f "$work/config/kestrune-morvane/data-folder"
 
 launch other >/dev/null 2>&1
 [ $? -eq 2 ] || fail "the launcher took a program that is not one of the two"

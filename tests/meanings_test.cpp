@@ -1,7 +1,9 @@
 // What the program reads into what the system reports: each errno's error number on either side of
-// a copy and whether it counts as a missing source, and what each kind of file system means.
+// a copy and whether it counts as a missing source, what each kind of file system means, and which
+// mounts are the system's own.
 #include "core/errno_meaning.h"
 #include "core/file_system_kinds.h"
+#include "core/system_mounts.h"
 
 #include <QTest>
 
@@ -125,6 +127,83 @@ private Q_SLOTS:
         QFETCH(bool, oneCache);
         QCOMPARE(isMemoryFileSystem(magic), memory);
         QCOMPARE(sharesOnePageCache(magic), oneCache);
+    }
+
+    void systemMounts_data()
+    {
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("system");
+        QTest::newRow("the system disk") << "/"
+                                         << "ext4"
+                                         << "/dev/sda2" << false;
+        QTest::newRow("a btrfs system disk") << "/"
+                                             << "btrfs"
+                                             << "/dev/nvme0n1p2" << false;
+        QTest::newRow("home") << "/home"
+                              << "ext4"
+                              << "/dev/sda3" << false;
+        QTest::newRow("a stick") << "/media/anna/STICK"
+                                 << "vfat"
+                                 << "/dev/sdb1" << false;
+        QTest::newRow("a share") << "/mnt/office"
+                                 << "cifs"
+                                 << "//server/office" << false;
+        QTest::newRow("a folder named like boot elsewhere") << "/media/anna/boot"
+                                                            << "vfat"
+                                                            << "/dev/sdb1" << false;
+        QTest::newRow("a name that only begins like boot") << "/bootleg"
+                                                           << "ext4"
+                                                           << "/dev/sdb1" << false;
+        QTest::newRow("boot") << "/boot"
+                              << "ext4"
+                              << "/dev/sda1" << true;
+        QTest::newRow("EFI under boot") << "/boot/efi"
+                                        << "vfat"
+                                        << "/dev/sda1" << true;
+        QTest::newRow("EFI on its own") << "/efi"
+                                        << "vfat"
+                                        << "/dev/sda1" << true;
+        QTest::newRow("swap subvolume") << "/swap"
+                                        << "btrfs"
+                                        << "/dev/sda2" << true;
+        QTest::newRow("swap by kind") << "/media/swap"
+                                      << "swap"
+                                      << "/dev/sda4" << true;
+        QTest::newRow("a snap") << "/snap/core22/1380"
+                                << "squashfs"
+                                << "/dev/loop0" << true;
+        QTest::newRow("a snap through fuse") << "/snap/firefox/42"
+                                             << "fuse.snapfuse"
+                                             << "snapfuse" << true;
+        QTest::newRow("snapd's own") << "/var/lib/snapd/snap/core/1"
+                                     << "squashfs"
+                                     << "/dev/loop1" << true;
+        QTest::newRow("a flatpak image") << "/var/lib/flatpak/runtime/x"
+                                         << "erofs"
+                                         << "/dev/loop2" << true;
+        QTest::newRow("a read-only image root") << "/"
+                                                << "squashfs"
+                                                << "/dev/loop0" << true;
+        QTest::newRow("an erofs image root") << "/"
+                                             << "erofs"
+                                             << "/dev/loop0" << true;
+        QTest::newRow("a composefs root") << "/"
+                                          << "overlay"
+                                          << "composefs" << true;
+        QTest::newRow("an overlay root of a container") << "/"
+                                                        << "overlay"
+                                                        << "overlay" << false;
+    }
+
+    void systemMounts()
+    {
+        QFETCH(QString, mountPoint);
+        QFETCH(QString, type);
+        QFETCH(QString, source);
+        QFETCH(bool, system);
+        QCOMPARE(isSystemMount(mountPoint, type, source), system);
     }
 };
 

@@ -3,8 +3,9 @@
 # gives, installed under /usr, stripped as Debian strips) and checks what it holds: both programs, the launcher, the
 # desktop entries (valid, running the launcher, tied to their windows), icons and metainfo,
 # manual pages, copyright and changelog, the debconf question and its scripts, dependencies
-# found by dpkg-shlibdeps; that lintian reports no error or warning; and that dpkg would
-# install it here.
+# found by dpkg-shlibdeps; that lintian reports no error or warning; that dpkg would install it
+# here; and, installed for real (as root), that its question refuses an answer that cannot be the
+# data folder.
 #   package_test.sh SOURCE_FOLDER
 set -euo pipefail
 source=$1
@@ -70,4 +71,40 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log
 [ -s "$work/lintian.log" ] && { echo "lintian notes:"; cat "$work/lintian.log"; }
 
 dpkg --dry-run -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg would not install the package"; }
+
+# Installed for real, with answers given beforehand as a non-interactive install takes them, into
+# a debconf database of the test's own: an answer that cannot be the folder is refused and not
+# written; a good one is; a refused one later keeps the good one. Purging takes the setting away.
+setting=/etc/kestrune-morvane/data-folder
+if dpkg-query -W -f='${Status}' kestrune-morvane 2>/dev/null | grep -q ' installed'; then
+    echo "kestrune-morvane is installed on this computer, so it was not installed for the test"
+elif [ -e "$setting" ]; then
+    echo "$setting is there already, so the package was not installed for the test"
+else
+    export DEBCONF_SYSTEMRC="$work/debconf.conf"
+    printf 'Config: configdb\nTemplates: templatedb\n\nName: configdb\nDriver: File\nFilename: %s\n\nName: templatedb\nDriver: File\nFilename: %s\n' \
+        "$work/config.dat" "$work/templates.dat" >"$DEBCONF_SYSTEMRC"
+    trap 'timeout 120 dpkg -P kestrune-morvane >/dev/null 2>&1; rm -rf "$work"' EXIT
+    folder_set() { sed -n '/^[[:space:]]*[^#[:space:]]/{p;q;}' "$setting"; }
+    install_answering() {
+        echo "kestrune-morvane kestrune-morvane/data-folder string $1" | debconf-set-selections
+        DEBIAN_FRONTEND=noninteractive timeout 240 dpkg -i "$deb" >"$work/install.log" 2>&1 ||
+            { cat "$work/install.log"; fail "the package did not install with the answer \"$1\""; }
+    }
+    mkdir -p "$work/accounts"
+    : >"$work/a file"
+    for answer in "~/Accounts" "/no/such/folder" "Accounts" "$work/a file"; do
+        install_answering "$answer"
+        grep -q "\"$answer\", was not taken" "$work/install.log" ||
+            fail "the install did not say \"$answer\" was refused: $(cat "$work/install.log")"
+        [ -z "$(folder_set)" ] || fail "the answer \"$answer\" was written as $(folder_set)"
+    done
+    install_answering "  $work/accounts "
+    [ "$(folder_set)" = "$work/accounts" ] || fail "a good answer was not written: $(cat "$setting")"
+    install_answering "/no/such/folder"
+    [ "$(folder_set)" = "$work/accounts" ] || fail "a refused answer replaced the good one: $(cat "$setting")"
+    timeout 120 dpkg -P kestrune-morvane >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "the package could not be purged"; }
+    [ ! -e "$setting" ] || fail "purging left $setting"
+    echo "installed with refused and good answers"
+fi
 echo "package checks passed"

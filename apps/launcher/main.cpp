@@ -1,32 +1,17 @@
 // The launcher the desktop entries run: kestrune-morvane-launch kestrune|morvane. It enters the
 // data folder that was set at install time (or the user's own) and starts the program there; with
-// no folder set it starts nothing and says how to set one.
+// no folder it can use it says why and offers to choose one.
 #include "core/path_text.h"
 #include "platform/data_folder_setting.h"
+#include "platform/drive_probe.h"
+#include "ui/launcher.h"
 
 #include <QApplication>
-#include <QFileInfo>
-#include <QMessageBox>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <unistd.h>
-
-namespace {
-
-int explain(int argc, char** argv, const QString& program, const QString& text)
-{
-    std::fprintf(stderr, "%s\n", qUtf8Printable(text));
-    int qtArgc = 1;
-    QApplication application(qtArgc, argv);
-    Q_UNUSED(argc);
-    QMessageBox box(QMessageBox::Warning, program, text, QMessageBox::Ok);
-    box.exec();
-    return 1;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -39,30 +24,32 @@ int main(int argc, char** argv)
     QString systemFile = QString::fromLocal8Bit(qgetenv("KM_SYSTEM_SETTING"));
     if (systemFile.isEmpty())
         systemFile = QString::fromLatin1(km::systemDataFolderFile);
-    const std::optional<QString> folder
-        = km::configuredDataFolder(km::userDataFolderFile(), systemFile);
-    if (!folder)
-        return explain(argc, argv, program,
-            QStringLiteral("No folder is set for the accounting data, so %1 was not started.\n\n"
-                           "Ask whoever looks after this computer to set it with \"sudo "
-                           "dpkg-reconfigure kestrune-morvane\", or write the folder's full path "
-                           "into %2.")
-                .arg(program, km::userDataFolderFile()));
-    if (::chdir(km::pathBytes(*folder).constData()) != 0)
-        return explain(argc, argv, program,
-            QStringLiteral("The folder set for the accounting data, %1, cannot be opened: %2.\n\n"
-                           "Ask whoever looks after this computer to set it again with \"sudo "
-                           "dpkg-reconfigure kestrune-morvane\".")
-                .arg(*folder, QString::fromLocal8Bit(std::strerror(errno))));
-    // The programs are installed beside each other; a test may name another place for them.
     QByteArray directory = qgetenv("KM_PROGRAM_DIR");
     if (directory.isEmpty())
         directory = KM_PROGRAM_DIR;
-    QByteArray name = program.toLatin1();
-    const QByteArray path = directory + '/' + name;
-    char* const arguments[] = { name.data(), nullptr };
-    ::execv(path.constData(), arguments);
-    return explain(argc, argv, program,
-        QStringLiteral("%1 could not be started: %2.")
-            .arg(program, QString::fromLocal8Bit(std::strerror(errno))));
+
+    // Windows only when there is something to say, so that a start with a folder set needs no
+    // display until the program itself opens its window.
+    int qtArgc = 1;
+    std::optional<QApplication> application;
+    const auto needWindows = [&] {
+        if (!application)
+            application.emplace(qtArgc, argv);
+    };
+    const auto start = [&](const QString& folder) {
+        // Entering a folder on a share whose server is gone can block; it is given the time a
+        // drive is given to answer.
+        const QByteArray path = km::pathBytes(folder);
+        const int entered = km::probeWithin<int>(path, [path] {
+            return ::chdir(path.constData()) == 0 ? 0 : errno;
+        }).value_or(ETIMEDOUT);
+        if (entered != 0)
+            return entered;
+        QByteArray name = program.toLatin1();
+        const QByteArray file = directory + '/' + name;
+        char* const arguments[] = { name.data(), nullptr };
+        ::execv(file.constData(), arguments);
+        return errno;
+    };
+    return km::launch(program, { km::userDataFolderFile(), systemFile }, needWindows, start);
 }
