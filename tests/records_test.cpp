@@ -15,6 +15,7 @@ CommitRecord sampleRecord(bool keptAway)
 {
     CommitRecord record;
     record.runId = "0a1b2c";
+    record.entries.resize(2);
     for (std::size_t i = 0; i < 2; ++i) {
         RecordEntry& entry = record.entries[i];
         entry.target = pair[qsizetype(i)];
