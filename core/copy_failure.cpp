@@ -151,8 +151,8 @@ QString backupAdvice(const CopyFailure& f)
                                    quoted(f.sourceFolder));
     if (f.earlierBackups.isEmpty())
         return QStringLiteral("Restore another backup if you have one. %1").arg(anyway);
-    return QStringLiteral("Earlier backups are kept in %1: choose the folder of one of them and "
-                          "press Commence again. %2")
+    return QStringLiteral("Backups made before this one are kept in %1: choose the folder of one "
+                          "of them and press Commence again. %2")
         .arg(quoted(f.earlierBackups), anyway);
 }
 

@@ -258,8 +258,8 @@ private Q_SLOTS:
         QVERIFY2(
             message.contains(QStringLiteral("remove the hidden file \u201C.data.mdb.sums\u201D")),
             qPrintable(message));
-        QCOMPARE(message.contains(QStringLiteral("Earlier backups are kept in \u201C") + keep
-                     + QStringLiteral("\u201D")),
+        QCOMPARE(message.contains(QStringLiteral("Backups made before this one are kept in \u201C")
+                     + keep + QStringLiteral("\u201D")),
             earlier);
     }
 
