@@ -111,6 +111,42 @@ private Q_SLOTS:
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
+    // Only a plain file under the sums file's name is the program's to replace: a folder or a
+    // link there is someone else's, and the backup leaves it and the pair as they are.
+    void backupLeavesWhatIsNotItsOwn_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a folder under the sums file's name") << false;
+        QTest::newRow("a link under the sums file's name") << true;
+    }
+
+    void backupLeavesWhatIsNotItsOwn()
+    {
+        QFETCH(bool, link);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        test::putPair(working, backupPair);
+        test::putPair(chosen, earlierPair);
+        const QString sumsPath = chosen + QStringLiteral("/.data.mdb.sums");
+        const QString elsewhere = dir.createFile(QStringLiteral("notes.txt"), "the user's notes");
+        if (link) {
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(),
+                         QFile::encodeName(sumsPath).constData()),
+                0);
+        } else {
+            QVERIFY(QDir().mkdir(sumsPath));
+        }
+        const auto before = treeOf(chosen);
+        const CopyReport report
+            = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
+                optionsFor(backupProfile()));
+        QVERIFY(!report.outcome.ok());
+        QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::NotAFile));
+        QCOMPARE(treeOf(chosen), before);
+        QCOMPARE(test::readFile(elsewhere), QByteArray("the user's notes"));
+    }
+
     void restoreChecksTheBackup_data()
     {
         QTest::addColumn<int>("change");
