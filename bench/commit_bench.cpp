@@ -42,7 +42,7 @@ void writeFlushed(int folder, const QByteArray& name, const QByteArray& contents
 km::PairEntries stage(int folder, int run)
 {
     const QByteArray id = QByteArray::number(0x100000 + run, 16);
-    km::PairEntries entries;
+    km::PairEntries entries(2);
     const QByteArray targets[2] = { "data.mdb", "Datapay.mdb" };
     for (int i = 0; i < 2; ++i) {
         km::PairEntry& entry = entries[std::size_t(i)];

@@ -11,8 +11,10 @@
 // Run as root, it also makes an ext4 "stick" on a loop device and an exFAT one through FUSE,
 // both with direct I/O on the loop device so that a read past the cache reaches the image file
 // on the disk and not the host's cache of it, and starts every run of the sizes from a cold cache.
+// With --restore-against COPY_ONCE it only times a checked restore of a backup that carries its
+// sums, against that other copy_once, run by run in turn.
 //   copy_bench [--runs N] [--small-runs N] [--disk FOLDER] [--other FOLDER]
-//              [--sizes-mib 1,64,1024] [--with-4g]
+//              [--sizes-mib 1,64,1024] [--with-4g] [--restore-against COPY_ONCE]
 #include "bench/bench_support.h"
 #include "engine/content_hash.h"
 
@@ -426,6 +428,42 @@ void compareCrowdedFolder(const km::bench::Options& options, const std::string& 
         km::bench::median(full[0]), km::bench::median(full[1]));
 }
 
+// A checked restore of a backup that carries its sums (so the restore checks it against them)
+// from a folder on the disk into a working folder there, against another copy_once given with
+// --restore-against (one built from a tree before that check, say), run by run in turn: the
+// check must cost next to nothing, as it uses the hashes of the one read the copy makes.
+void compareRestore(const km::bench::Options& options, const std::string& copyOnce,
+    const std::string& against, const std::vector<qint64>& sizes)
+{
+    std::printf("\nchecked restore, median of %d alternating runs (warm cache), whole process\n",
+        options.runs);
+    std::printf("%-10s %12s %12s %8s\n", "pair", "this", "against", "ratio");
+    for (const qint64 mib : sizes) {
+        QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-XXXXXX"));
+        QTemporaryDir backupDir(options.disk + QStringLiteral("/copy-bench-backup-XXXXXX"));
+        QTemporaryDir workingDir(options.disk + QStringLiteral("/copy-bench-working-XXXXXX"));
+        const qint64 total = mib << 20;
+        writeRandom(sourceDir.filePath(QStringLiteral("data.mdb")), total * 7 / 10);
+        writeRandom(sourceDir.filePath(QStringLiteral("Datapay.mdb")), total - total * 7 / 10);
+        const std::string backup = backupDir.path().toStdString();
+        const std::string working = workingDir.path().toStdString();
+        // The backup is made by this build, so that it carries its sums.
+        runChild({ copyOnce, sourceDir.path().toStdString(), backup, "checked" });
+        std::vector<double> times[2];
+        for (int round = 0; round < options.runs; ++round) {
+            for (int which = 0; which < 2; ++which) {
+                const Sample sample = runChild(
+                    { which == 0 ? copyOnce : against, backup, working, "checked", "restore" });
+                times[which].push_back(sample.seconds * 1000);
+            }
+        }
+        const double mine = km::bench::median(times[0]);
+        const double theirs = km::bench::median(times[1]);
+        std::printf("%-10s %9.1f ms %9.1f ms %8.3f\n", (std::to_string(mib) + " MiB").c_str(), mine,
+            theirs, mine / theirs);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -435,7 +473,10 @@ int main(int argc, char** argv)
         argc, argv, { 0, 5, QDir::currentPath(), QStringLiteral("/dev/shm") }, "--other");
     std::vector<qint64> sizes { 1, 64, 1024 };
     int smallRuns = 41;
+    QString restoreAgainst;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--restore-against") == 0 && i + 1 < argc)
+            restoreAgainst = QString::fromLocal8Bit(argv[i + 1]);
         if (std::strcmp(argv[i], "--sizes-mib") == 0 && i + 1 < argc) {
             sizes.clear();
             for (const QByteArray& size : QByteArray(argv[i + 1]).split(','))
@@ -456,6 +497,11 @@ int main(int argc, char** argv)
     }
     std::printf("load average at the start: %s (%d cores)\n", loadAverage().c_str(),
         QThread::idealThreadCount());
+    if (!restoreAgainst.isEmpty()) {
+        compareRestore(options, copyOnce.toStdString(), restoreAgainst.toStdString(), sizes);
+        std::printf("\nload average at the end: %s\n", loadAverage().c_str());
+        return 0;
+    }
     QTemporaryDir scratch(options.disk + QStringLiteral("/copy-bench-drives-XXXXXX"));
     const std::vector<DriveKind> kinds = driveKinds(options.disk, options.other, scratch);
 

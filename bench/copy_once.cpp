@@ -1,9 +1,10 @@
 // One backup of a pair, as a process of its own, for copy_bench to time from start to exit the
 // way it times cp and dd. It links only the copy engine: no window, no application object.
-//   copy_once FROM TO [checked|unchecked]
-// Exits 0 when the pair in FROM was backed up into TO, 1 with the reason on standard error
-// otherwise. On standard output it prints the seconds the run took within the process: until the
-// check of the first file began (copying and flushing), and from then on (the check).
+//   copy_once FROM TO [checked|unchecked] [restore]
+// Exits 0 when the pair in FROM was backed up into TO (with restore: restored from the backup
+// folder FROM into the working folder TO), 1 with the reason on standard error otherwise. On
+// standard output it prints the seconds the run took within the process: until the check of the
+// first file began (copying and flushing), and from then on (the check).
 #include "core/copy_plan.h"
 #include "engine/file_copy.h"
 #include "platform/drives.h"
@@ -41,10 +42,11 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || argc > 4
-        || (argc == 4 && std::strcmp(argv[3], "checked") != 0
+    const bool restore = argc == 5 && std::strcmp(argv[4], "restore") == 0;
+    if (argc < 3 || argc > 5 || (argc == 5 && !restore)
+        || (argc >= 4 && std::strcmp(argv[3], "checked") != 0
             && std::strcmp(argv[3], "unchecked") != 0)) {
-        std::fprintf(stderr, "usage: copy_once FROM TO [checked|unchecked]\n");
+        std::fprintf(stderr, "usage: copy_once FROM TO [checked|unchecked] [restore]\n");
         return 2;
     }
     const QString from = QString::fromLocal8Bit(argv[1]);
@@ -53,18 +55,21 @@ int main(int argc, char** argv)
     // not refused here: the bench copies into /dev/shm on purpose.
     km::CopyOptions options;
     options.verify = argc < 4 || std::strcmp(argv[3], "checked") == 0;
-    options.chosenFolder = to;
-    options.chosenDevice = km::deviceOf(to);
-    if (const std::optional<km::MountEntry> mount = km::mountHolding(to)) {
+    const QString chosen = restore ? from : to;
+    options.chosenFolder = chosen;
+    options.chosenDevice = km::deviceOf(chosen);
+    if (const std::optional<km::MountEntry> mount = km::mountHolding(chosen)) {
         options.chosenMountPoint = mount->mountPoint;
         options.chosenMountDevice = mount->deviceId;
     }
     PhaseClock clock;
-    const km::CopyReport report = km::copyPair(
-        km::planTransfers(km::CopyDirection::ToChosenFolder, to, from), options, &clock);
+    const km::CopyReport report
+        = km::copyPair(restore ? km::planTransfers(km::CopyDirection::ToWorkingFolder, from, to)
+                               : km::planTransfers(km::CopyDirection::ToChosenFolder, to, from),
+            options, &clock);
     if (!report.outcome.ok()) {
-        std::fprintf(stderr, "copy_once: the backup failed: %s\n",
-            qPrintable(report.outcome.failure().reason));
+        std::fprintf(
+            stderr, "copy_once: the run failed: %s\n", qPrintable(report.outcome.failure().reason));
         return 1;
     }
     std::printf("%f %f\n", clock.copying(), clock.total() - clock.copying());

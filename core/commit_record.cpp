@@ -13,6 +13,8 @@ namespace {
 constexpr char headerStart[] = "pair-commit ";
 constexpr char headerV1[] = "pair-commit 1";
 constexpr char headerV2[] = "pair-commit 2";
+// A record of three files: the pair and its sums file.
+constexpr char headerV3[] = "pair-commit 3";
 constexpr char recordEnd[] = "end";
 constexpr qsizetype runIdLength = 6;
 
@@ -91,12 +93,12 @@ bool isRunId(QByteArrayView text)
 
 QByteArray temporaryName(const QByteArray& target, const QByteArray& runId)
 {
-    return '.' + target + ".partial-" + runId;
+    return (target.startsWith('.') ? target : '.' + target) + ".partial-" + runId;
 }
 
 QByteArray previousName(const QByteArray& target, const QByteArray& runId)
 {
-    return '.' + target + ".previous-" + runId;
+    return (target.startsWith('.') ? target : '.' + target) + ".previous-" + runId;
 }
 
 bool isKeptRunName(const QByteArray& name)
@@ -115,7 +117,7 @@ bool isKeptPath(const QByteArray& previous, const QByteArray& target)
 
 QByteArray recordText(const CommitRecord& record)
 {
-    QByteArray text = QByteArray(headerV2) + '\n';
+    QByteArray text = QByteArray(record.entries.size() > 2 ? headerV3 : headerV2) + '\n';
     for (const RecordEntry& entry : record.entries) {
         // The first field names the folder the files are in: always the record's own.
         text += ".\t" + entry.target.toPercentEncoding() + '\t'
@@ -132,15 +134,19 @@ ParsedRecord parseRecord(QByteArrayView text, const QList<QByteArray>& targets)
         return looksCutShort(text) ? ParsedRecord { RecordReading::CutShort, {}, {} }
                                    : foreign("it is not a record this program writes");
     const QList<QByteArray> lines = text.toByteArray().split('\n');
-    const bool v2 = !lines.isEmpty() && lines[0] == headerV2;
-    if (lines.size() != 5 || (!v2 && lines[0] != headerV1) || lines[3] != recordEnd)
+    const QByteArray first = lines.value(0);
+    const bool v1 = first == headerV1;
+    const qsizetype count = first == headerV3 ? 3 : 2;
+    if ((!v1 && first != headerV2 && first != headerV3) || lines.size() != count + 3
+        || lines[count + 1] != recordEnd)
         return foreign("it is not a record this program writes");
     ParsedRecord parsed;
     parsed.reading = RecordReading::Whole;
     CommitRecord& record = parsed.record;
-    for (std::size_t i = 0; i < 2; ++i) {
+    record.entries.resize(std::size_t(count));
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
         const QList<QByteArray> fields = lines[qsizetype(i) + 1].split('\t');
-        if (fields.size() != (v2 ? 6 : 5) || (fields[4] != "0" && fields[4] != "1"))
+        if (fields.size() != (v1 ? 5 : 6) || (fields[4] != "0" && fields[4] != "1"))
             return foreign("it is not a record this program writes");
         if (QByteArray::fromPercentEncoding(fields[0]) != ".")
             return foreign("it names files in another folder");
@@ -149,7 +155,7 @@ ParsedRecord parseRecord(QByteArrayView text, const QList<QByteArray>& targets)
         entry.temporary = QByteArray::fromPercentEncoding(fields[2]);
         entry.previous = QByteArray::fromPercentEncoding(fields[3]);
         entry.existed = fields[4] == "1";
-        if (v2 && fields[5] != "-") {
+        if (!v1 && fields[5] != "-") {
             entry.copy = parseIdentity(fields[5]);
             if (!entry.copy)
                 return foreign("it is not a record this program writes");
@@ -158,7 +164,9 @@ ParsedRecord parseRecord(QByteArrayView text, const QList<QByteArray>& targets)
             if (name->startsWith('/') || name->split('/').contains(".."))
                 return foreign("it names files in another folder");
         }
-        if (!targets.contains(entry.target))
+        // The third file is the sums file and nothing else; the first two are data files.
+        if (i < 2 ? !targets.contains(entry.target) || entry.target == sumsFileName
+                  : entry.target != sumsFileName)
             return foreign("it names files that are not the data files");
         const QByteArray id = entry.temporary.mid(entry.temporary.lastIndexOf('-') + 1);
         if (!isRunId(id) || (i > 0 && id != record.runId)

@@ -12,11 +12,15 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace km {
 
 // The name of the record in a folder whose pair is being changed.
 inline constexpr char commitRecordName[] = ".data.mdb.commit";
+// The name of the sums file a backup leaves beside its pair (see pair_sums.h). A backup's commit
+// puts it in place with the pair, as the record's third file.
+inline constexpr char sumsFileName[] = ".data.mdb.sums";
 // The name of the note of the runs that may have left files in a folder.
 inline constexpr char runNoteName[] = ".data.mdb.runs";
 
@@ -34,7 +38,8 @@ QList<QByteArray> pairFileNames();
 // A run's ID: six lower-case hexadecimal digits.
 bool isRunId(QByteArrayView text);
 
-// The temporary and previous names of a file for a run.
+// The temporary and previous names of a file for a run; a hidden file's own name keeps its one
+// leading dot (".data.mdb.sums.partial-ID").
 QByteArray temporaryName(const QByteArray& target, const QByteArray& runId);
 QByteArray previousName(const QByteArray& target, const QByteArray& runId);
 
@@ -69,7 +74,8 @@ struct RecordEntry {
 
 struct CommitRecord {
     QByteArray runId;
-    std::array<RecordEntry, 2> entries;
+    // The pair, "data.mdb" first, and the sums file third where a backup writes one.
+    std::vector<RecordEntry> entries;
 };
 
 QByteArray recordText(const CommitRecord& record);

@@ -141,6 +141,28 @@ std::string_view keepProblemText(KeepFolderProblem problem, const VariantProfile
     Q_UNREACHABLE();
 }
 
+// What a user can do about a backup that was refused as damaged or as one that cannot be checked.
+QString backupAdvice(const CopyFailure& f)
+{
+    const QString anyway = QStringLiteral(
+        "If you know this backup is sound, you can restore it anyway: remove the hidden file %1 "
+        "from %2 by hand, then press Commence again.")
+                               .arg(quoted(QStringLiteral(".data.mdb.sums")),
+                                   quoted(f.sourceFolder));
+    if (f.earlierBackups.isEmpty())
+        return QStringLiteral("Restore another backup if you have one. %1").arg(anyway);
+    return QStringLiteral("Backups made before this one are kept in %1: choose the folder of one "
+                          "of them and press Commence again. %2")
+        .arg(quoted(f.earlierBackups), anyway);
+}
+
+// That a refused restore changed nothing in the working folder.
+QString workingUnchanged(const CopyFailure& f)
+{
+    return QStringLiteral("Nothing was restored; the data files in %1 are unchanged.")
+        .arg(quoted(f.destinationFolder));
+}
+
 QString sizeText(qint64 bytes)
 {
     return QLocale::system().formattedDataSize(bytes);
@@ -318,6 +340,26 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "until the next run removes it.\n\nCheck the drives (plug the "
                               "stick in again if it was removed), then press Commence again.")
             .arg(destination);
+    case CopyFailureKind::BackupDamaged:
+        if (f.bothFiles)
+            return QStringLiteral("Both data files in %1 differ from what they held when that "
+                                  "backup was made: the drive may be failing, or the files were "
+                                  "changed since. %2\n\n%3")
+                .arg(source, workingUnchanged(f), backupAdvice(f));
+        return QStringLiteral("%1 in %2 differs from what it held when that backup was made: the "
+                              "drive may be failing, or the file was changed since. %3\n\n%4")
+            .arg(file, source, workingUnchanged(f), backupAdvice(f));
+    case CopyFailureKind::BackupMixed:
+        return QStringLiteral("The two data files in %1 come from different backups: %2 is the "
+                              "one of the backup made %3, not of the backup it sits with. %4\n\n%5")
+            .arg(source, file,
+                QLocale::system().toString(f.otherBackupMade.toLocalTime(), QLocale::ShortFormat),
+                workingUnchanged(f), backupAdvice(f));
+    case CopyFailureKind::BackupUncheckable:
+        return QStringLiteral("The backup in %1 cannot be checked: its hidden file %2, which says "
+                              "what the two data files should hold, %3. %4\n\n%5")
+            .arg(source, quoted(QStringLiteral(".data.mdb.sums")), f.reason, workingUnchanged(f),
+                backupAdvice(f));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

@@ -7,6 +7,7 @@
 #include "core/copy_side.h"
 #include "core/variant_profile.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,9 @@ enum class CopyFailureKind {
     KeepFolderUnusable, // the folder the replaced pair is kept in is not a folder of its own
     RepairFailed, // a folder holds a half-replaced pair that could not be put right
     Abandoned, // asked to stop, the run did not (a drive stopped answering) and was left to end
+    BackupDamaged, // a restore read a backup file that is not what the backup's sums say
+    BackupMixed, // a restore found the two files of a backup to come from different backups
+    BackupUncheckable, // a restore found the backup's sums file, but cannot trust or read it
 };
 
 // What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
@@ -80,6 +84,13 @@ struct CopyFailure {
     QString linkTarget; // for DestinationIsLink: where the link leads
     bool committing = false; // for Abandoned: it had begun to put the new pair in place
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
+    // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
+    bool bothFiles = false;
+    // For BackupMixed: when the backup was made that fileName belongs to.
+    QDateTime otherBackupMade;
+    // For the Backup kinds: where earlier backups are kept beside the one restored from, when
+    // there is one; empty otherwise.
+    QString earlierBackups;
     // For FolderBusy: the other computer whose run holds the folder, as its lock file names it;
     // empty for a run on this one.
     QString computer;

@@ -15,9 +15,9 @@ FileTransfer transferFor(CopyDirection direction, const QString& chosenFolderTex
     const QString fileName = suffixText.mid(1);
     switch (direction) {
     case CopyDirection::ToChosenFolder:
-        return { workingSide, chosenSide, fileName, workingFolder, chosenFolderText };
+        return { workingSide, chosenSide, fileName, workingFolder, chosenFolderText, direction };
     case CopyDirection::ToWorkingFolder:
-        return { chosenSide, workingSide, fileName, chosenFolderText, workingFolder };
+        return { chosenSide, workingSide, fileName, chosenFolderText, workingFolder, direction };
     }
     Q_UNREACHABLE();
 }

@@ -15,6 +15,8 @@ struct FileTransfer {
     QString fileName; // "data.mdb" or "Datapay.mdb"
     QString sourceFolder; // the folder texts the paths were made from, for messages
     QString destinationFolder;
+    // Which way the run goes: a backup leaves the pair's sums beside it, a restore checks them.
+    CopyDirection direction = CopyDirection::ToChosenFolder;
 };
 
 using TransferPair = std::array<FileTransfer, 2>;

@@ -183,7 +183,9 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
                 found.onlyOurs = found.onlyOurs && plain;
                 continue;
             }
-            const bool pairFile = pairNames_.contains(entry) && [&] {
+            // A backup's sums file goes with its pair: it is the program's, but no pair file.
+            const bool sums = entry == sumsFileName;
+            const bool ours = (sums || pairNames_.contains(entry)) && [&] {
                 const SysResult<struct stat> info
                     = calls_.statAt(run.get(), entry.constData(), AT_SYMLINK_NOFOLLOW);
                 if (!info || !S_ISREG(info->st_mode))
@@ -191,8 +193,8 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
                 found.bytes += qint64(info->st_blocks) * 512;
                 return true;
             }();
-            found.hasPairFile = found.hasPairFile || pairFile;
-            found.onlyOurs = found.onlyOurs && pairFile;
+            found.hasPairFile = found.hasPairFile || (ours && !sums);
+            found.onlyOurs = found.onlyOurs && ours;
         }
         runs << found;
     }

@@ -11,9 +11,9 @@
 // mark, removing old ones) is taken through that open folder, never by a path.
 //
 // The pairs kept by the last three runs stay. Older ones go, oldest first, but only where their
-// folder holds nothing but the program's pair files and its mark; anything else found there is
-// the user's, and the folder stays as it is. A folder a failed or killed run left with no pair
-// file in it (only the mark, or nothing) is removed and counts for nothing.
+// folder holds nothing but the program's pair files, a backup's sums file and its mark; anything
+// else found there is the user's, and the folder stays as it is. A folder a failed or killed run
+// left with no pair file in it (only the mark, or nothing) is removed and counts for nothing.
 
 #include "core/commit_record.h"
 #include "core/copy_failure.h"

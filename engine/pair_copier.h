@@ -4,10 +4,12 @@
 // kept by theme: file_copy.cpp holds the list of steps and the commit; run_folders.cpp the two
 // folders (opening, locking, repairing, and that the chosen one is still where it was chosen);
 // run_checks.cpp what is checked of the files before anything is written; run_stage.cpp the
-// copies under their temporary names; run_keep.cpp the pair a restore keeps.
+// copies under their temporary names; run_keep.cpp the pair a restore keeps; run_sums.cpp the
+// sums file a backup leaves beside its pair and a restore checks the backup against.
 
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
+#include "core/pair_sums.h"
 #include "core/path_text.h"
 #include "engine/copy_result.h"
 #include "engine/file_copy.h"
@@ -18,6 +20,7 @@
 #include "engine/stream_copy.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 
 #include <array>
@@ -53,7 +56,8 @@ public:
 private:
     Outcome steps();
 
-    PairEntries entries() const { return { files_[0].entry, files_[1].entry }; }
+    // The pair, and the sums file where the run writes one.
+    PairEntries entries() const;
 
     // The temporary copies this run made, when it ends before its commit.
     void discardCopies();
@@ -72,7 +76,13 @@ private:
     Outcome claimFolder(
         FolderLock& lock, int folder, FolderUse use, CopySide side, const QString& name);
 
-    QList<QByteArray> targets() const { return { files_[0].sourceName, files_[1].sourceName }; }
+    // The names of the files a run changes in a folder: the pair's, and the sums file's.
+    QList<QByteArray> targets() const
+    {
+        return { files_[0].sourceName, files_[1].sourceName, QByteArray(sumsFileName) };
+    }
+
+    bool writesSums() const { return direction_ == CopyDirection::ToChosenFolder; }
 
     // A failure of one of the two folders, not of a file in it.
     CopyFailure folderFailure(int err, CopySide side) const;
@@ -140,6 +150,28 @@ private:
     // coming in is not kept again: nothing of it would be lost.
     Outcome keepReplacedPair();
 
+    // A backup: what stands under the sums file's name in the folder it writes into.
+    Outcome resolveSumsTarget();
+
+    // A backup: the sums of the pair as it was read, under the run's temporary name, flushed.
+    Outcome stageSums();
+
+    // A restore: the sums file of the folder it restores from, read before anything is copied.
+    // A folder without one restores as it always did; one that cannot be trusted is refused.
+    Outcome readSums();
+
+    // A restore: what was read of the backup must be what the backup's sums say, before
+    // anything in the working folder is replaced.
+    Outcome checkAgainstSums() const;
+
+    // Where the backup folder keeps earlier backups, when it holds one; empty otherwise.
+    QByteArray earlierBackupsName() const;
+    QString earlierBackupsFolder() const;
+
+    // When one of the earlier backups kept beside the folder restored from holds the file as it
+    // was read, the time that backup was made.
+    std::optional<QDateTime> earlierBackupHolding(const FileInTransit& file) const;
+
     Outcome commit();
 
     const CopyOptions& options_;
@@ -147,6 +179,10 @@ private:
     SystemCalls& calls_;
     std::array<FileInTransit, 2> files_;
     std::array<bool, 2> staged_ {};
+    CopyDirection direction_;
+    PairEntry sums_; // a backup's sums file, its names and its new copy
+    bool sumsStaged_ = false;
+    std::optional<PairSums> expected_; // a restore's: the backup's sums, when it has any
     FileHandle source_;
     struct stat sourceInfo_ { };
     FileHandle destination_;

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -268,10 +269,9 @@ std::optional<RepairNote> repairFolder(
     }
 
     PairEntries entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const RecordEntry& from = parsed.record.entries[i];
-        entries[i] = PairEntry { folder, from.target, from.temporary, from.previous, from.existed,
-            from.copy, Place::Staged };
+    for (const RecordEntry& from : parsed.record.entries) {
+        entries.push_back(PairEntry { folder, from.target, from.temporary, from.previous,
+            from.existed, from.copy, Place::Staged });
     }
     bool matches = true;
     for (PairEntry& entry : entries) {
@@ -282,8 +282,10 @@ std::optional<RepairNote> repairFolder(
             entry.place = **place;
         matches = matches && place->has_value();
     }
-    const bool forward
-        = matches && entries[0].place == Place::Done && entries[1].place == Place::Done;
+    // Forward only when every file of the change, the sums file too, had its new copy in place.
+    const bool forward = matches
+        && std::all_of(entries.begin(), entries.end(),
+            [](const PairEntry& entry) { return entry.place == Place::Done; });
     // Going back takes a new copy out of its place: only one still as the run left it.
     for (const PairEntry& entry : entries) {
         if (matches && !forward && entry.place == Place::Done

@@ -93,6 +93,9 @@ Outcome PairCopier::keepReplacedPair()
         return keepFailure(*fault);
     for (FileInTransit* file : kept)
         file->entry.previous = kept_->runPath() + '/' + file->entry.target;
+    // A backup's sums go with the pair they are of.
+    if (writesSums() && sums_.existed)
+        sums_.previous = kept_->runPath() + '/' + sums_.target;
     return {};
 }
 

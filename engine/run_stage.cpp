@@ -45,11 +45,14 @@ Outcome PairCopier::nameCopies()
             = QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16)
                   .rightJustified(6, '0');
         bool free = true;
-        for (FileInTransit& file : files_) {
-            file.entry.temporary = temporaryName(file.entry.target, id);
-            file.entry.previous = previousName(file.entry.target, id);
-            for (const QByteArray* name : { &file.entry.temporary, &file.entry.previous }) {
-                if (calls_.statAt(file.entry.folder, name->constData(), AT_SYMLINK_NOFOLLOW))
+        QList<PairEntry*> named { &files_[0].entry, &files_[1].entry };
+        if (writesSums())
+            named << &sums_;
+        for (PairEntry* entry : std::as_const(named)) {
+            entry->temporary = temporaryName(entry->target, id);
+            entry->previous = previousName(entry->target, id);
+            for (const QByteArray* name : { &entry->temporary, &entry->previous }) {
+                if (calls_.statAt(entry->folder, name->constData(), AT_SYMLINK_NOFOLLOW))
                     free = false;
             }
         }

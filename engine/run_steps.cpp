@@ -17,6 +17,7 @@ PairCopier::PairCopier(const TransferPair& pair, const CopyOptions& options, Cop
     : options_(options)
     , monitor_(monitor)
     , calls_(options.hooks.calls ? *options.hooks.calls : systemCalls())
+    , direction_(pair[0].direction)
 {
     for (std::size_t i = 0; i < pair.size(); ++i) {
         files_[i].transfer = &pair[i];
@@ -58,9 +59,13 @@ Outcome PairCopier::steps()
     KM_TRY(openSourceFolder());
     for (FileInTransit& file : files_)
         KM_TRY(checkSource(file));
+    if (!writesSums())
+        KM_TRY(readSums());
     KM_TRY(openDestinationFolder());
     for (FileInTransit& file : files_)
         KM_TRY(resolveTarget(file));
+    if (writesSums())
+        KM_TRY(resolveSumsTarget());
     KM_TRY(checkNotHeldElsewhere());
     KM_TRY(checkKeptFolder());
     pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
@@ -72,6 +77,11 @@ Outcome PairCopier::steps()
     noted_ = true;
     for (FileInTransit& file : files_)
         KM_TRY(stage(file));
+    if (writesSums())
+        KM_TRY(stageSums());
+    // A backup that is not what its sums say replaces nothing: its copies were made and checked
+    // from the one read of it, and are dropped.
+    KM_TRY(checkAgainstSums());
     // Past this point the run completes or fails; it is no longer stopped on request.
     if (cancelled())
         return cancelledFailure(files_[1]);
@@ -99,6 +109,16 @@ void PairCopier::discardCopies()
         if (staged_[std::size_t(file.index)])
             (void)calls_.unlink(file.entry.folder, file.entry.temporary.constData());
     }
+    if (sumsStaged_)
+        (void)calls_.unlink(sums_.folder, sums_.temporary.constData());
+}
+
+PairEntries PairCopier::entries() const
+{
+    PairEntries pair { files_[0].entry, files_[1].entry };
+    if (writesSums())
+        pair.push_back(sums_);
+    return pair;
 }
 
 Outcome PairCopier::commit()
@@ -108,12 +128,14 @@ Outcome PairCopier::commit()
     const std::optional<CommitFault> fault = commitPair(calls_, destination_.get(), pair);
     if (!fault)
         return {};
-    const FileInTransit& file = files_[std::size_t(std::max(fault->file, 0))];
+    // The sums file's step is told as the folder's: it is the program's own file, not the user's.
+    const bool pairFile = fault->file >= 0 && fault->file < int(files_.size());
+    const FileInTransit& file = files_[pairFile ? std::size_t(fault->file) : 0];
     CopyFailure failure = file.systemFailure(fault->err, CopySide::Destination);
     failure.kind = CopyFailureKind::System;
     failure.left = fault->left;
     // A step of the folder's (the record, a flush of the folder) rather than of one file.
-    if (fault->file < 0)
+    if (!pairFile)
         failure.fileName.clear();
     return failure;
 }

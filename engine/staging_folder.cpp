@@ -83,10 +83,9 @@ FileLeft whereIs(const PairEntry& entry)
 CommitRecord recordOf(const PairEntries& entries)
 {
     CommitRecord record;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const PairEntry& entry = entries[i];
-        record.entries[i] = RecordEntry { entry.target, entry.temporary, entry.previous,
-            entry.existed, entry.copy };
+    for (const PairEntry& entry : entries) {
+        record.entries.push_back(RecordEntry {
+            entry.target, entry.temporary, entry.previous, entry.existed, entry.copy });
     }
     return record;
 }
@@ -208,6 +207,7 @@ QString shown(const QByteArray& name)
     return pathText(name);
 }
 
+// The pair's two files: the sums file is told of by the pair it goes with.
 QList<FileLeft> whereAre(const PairEntries& entries)
 {
     return { whereIs(entries[0]), whereIs(entries[1]) };

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace km {
 
@@ -54,20 +55,23 @@ struct PairEntry {
     Place place = Place::Staged;
 };
 
-using PairEntries = std::array<PairEntry, 2>;
+// The pair, "data.mdb" first, and where a backup writes one, its sums file third: all of them are
+// put in place by one change.
+using PairEntries = std::vector<PairEntry>;
 
 // Resolves a change an earlier run left unfinished in the folder; nothing when it holds no
 // record. The folder must be locked for writing. folderName is the folder as the user knows it;
-// targets are the names of the pair's files. Only files a record proves to be its run's own are
-// renamed or removed, and none that another program holds open; a record that names anything
-// else is set aside without touching what it names.
+// targets are the names of the pair's files (a record may name the sums file besides). Only files a
+// record proves to be its run's own are renamed or removed, and none that another program holds
+// open; a record that names anything else is set aside without touching what it names.
 std::optional<RepairNote> repairFolder(
     SystemCalls& calls, int folder, const QString& folderName, const QList<QByteArray>& targets);
 
 // Notes a run's ID in the folder, flushed, before the run makes any file there.
 SysResult<void> noteRun(SystemCalls& calls, int folder, const QByteArray& runId);
 
-// Removes what the noted runs left behind of the named files in the folder (temporary copies,
+// Removes what the noted runs left behind of the named files (the pair's and the sums file) in
+// the folder (temporary copies,
 // and previous files whose change was made), then the note once nothing of them is left. Only
 // under the exclusive lock, and never while a record waits for a repair.
 void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& targets);

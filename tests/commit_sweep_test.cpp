@@ -3,9 +3,11 @@
 // process is ended right there. After each, the folder must hold a whole pair (after the repair
 // a program makes at its next start, where one is due), the sources must be untouched, what the
 // run said must be true of what is on the drive, and the next run must complete and leave
-// nothing behind, no lock file either: a run ended at any call leaves its lock file, which the
-// next one takes over as its process is gone. A repair while another program holds the
-// half-replaced "data.mdb" open never moves it.
+// nothing behind but the pair (and in a backup folder, its sums file), no lock file either: a run
+// ended at any call leaves its lock file, which the next one takes over as its process is gone.
+// A backup folder's sums file always says what the pair beside it holds, the old pair's or the
+// new one's; a restore reads the backup's and leaves it as it was. A repair while another program
+// holds the half-replaced "data.mdb" open never moves it.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "engine/file_copy.h"
@@ -85,6 +87,16 @@ struct Fixture {
     {
         putPair(from, newPair);
         putPair(to, oldPair);
+        // The backup folder holds the sums of its pair, as a backup left them.
+        test::putSums(chosen, way == CopyDirection::ToChosenFolder ? oldPair : newPair);
+    }
+    // What each folder holds once a run has completed there: the pair, and in the backup
+    // folder its sums file.
+    QStringList namesAfter(const QString& folder) const
+    {
+        if (folder == chosen)
+            return test::backupNames();
+        return { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") };
     }
     CopyReport run(SystemCalls* calls) const
     {
@@ -111,12 +123,14 @@ void checkToldTruly(const Fixture& fixture, const CopyReport& report, const Vari
 {
     if (report.outcome.ok()) {
         QCOMPARE(pairIn(fixture.to), newPair);
+        QVERIFY2(test::sumsAgree(fixture.chosen), "the backup's sums do not fit its pair");
         return;
     }
     const CopyFailure& failure = report.outcome.failure();
     const QString message = failureMessage(failure, profile);
     if (failure.left.isEmpty()) {
         QCOMPARE(pairIn(fixture.to), oldPair);
+        QVERIFY2(test::sumsAgree(fixture.chosen), "the backup's sums do not fit its pair");
         QVERIFY2(message.contains(QStringLiteral("unchanged"))
                 || message.contains(QStringLiteral("Nothing was copied")),
             qPrintable(message));
@@ -163,6 +177,7 @@ void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected
     }
     const Pair now = pairIn(fixture.to);
     QVERIFY2(now == oldPair || now == newPair, "the pair is mixed");
+    QVERIFY2(test::sumsAgree(fixture.chosen), "the pair and its sums are mixed");
     if (expected)
         QCOMPARE(now, *expected);
     QCOMPARE(pairIn(fixture.from), newPair);
@@ -172,10 +187,9 @@ void checkRepairedAndUsable(const Fixture& fixture, std::optional<Pair> expected
         again.outcome.ok() ? ""
                            : qPrintable(failureMessage(again.outcome.failure(), backupProfile())));
     QCOMPARE(pairIn(fixture.to), newPair);
-    QCOMPARE(test::namesIn(fixture.to),
-        (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
-    QCOMPARE(test::namesIn(fixture.from),
-        (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    QVERIFY(test::sumsAgree(fixture.chosen));
+    QCOMPARE(test::namesIn(fixture.to), fixture.namesAfter(fixture.to));
+    QCOMPARE(test::namesIn(fixture.from), fixture.namesAfter(fixture.from));
 }
 
 // Everything under a folder, names and contents, but a lock file.

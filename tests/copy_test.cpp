@@ -344,7 +344,9 @@ private Q_SLOTS:
             QCOMPARE(info.st_gid, gid_t(65534));
         }
         QCOMPARE(snapshot(to).keys(),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+            (way == CopyDirection::ToChosenFolder
+                    ? test::backupNames()
+                    : QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
     void refusedRuns_data()
@@ -779,8 +781,7 @@ private Q_SLOTS:
         // The run held the folder by its own lock file, and removed it at its end.
         QVERIFY(watch.seen);
         QCOMPARE(*watch.seen, std::pair(false, true));
-        QCOMPARE(test::namesIn(run.chosen),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        QCOMPARE(test::namesIn(run.chosen), test::backupNames());
     }
 
     // A lock error never lets a run go on unlocked: where flock is refused, the run stops, or
@@ -865,7 +866,9 @@ private Q_SLOTS:
         const CopyReport report = copyPair(
             planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), options, &watch);
         QCOMPARE(test::namesIn(run.chosen),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+            (report.outcome.ok()
+                    ? test::backupNames()
+                    : QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
         if (kind == -1) {
             QVERIFY2(report.outcome.ok(),
                 report.outcome.ok()
@@ -1186,8 +1189,7 @@ private Q_SLOTS:
                     : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
             QCOMPARE(pairIn(chosen), backup);
         }
-        QCOMPARE(test::namesIn(chosen),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        QCOMPARE(test::namesIn(chosen), test::backupNames());
         QList<int> found;
         for (const QString& run : QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             const QString folder = keep + QLatin1Char('/') + run;
@@ -1629,9 +1631,7 @@ private Q_SLOTS:
         writeFile(chosen + QStringLiteral("/.data.mdb.partial-00ff00"), "a killed run's copy");
         writeFile(chosen + QStringLiteral("/notes.txt"), "the user's");
         copyOrFail(planTransfers(CopyDirection::ToChosenFolder, chosen, working));
-        QCOMPARE(test::namesIn(chosen),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb"),
-                QStringLiteral("notes.txt") }));
+        QCOMPARE(test::namesIn(chosen), (test::backupNames() << QStringLiteral("notes.txt")));
     }
 
     void writeFailingMidwayKeepsTheOldPair_data()

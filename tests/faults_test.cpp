@@ -477,8 +477,7 @@ private Q_SLOTS:
 
         const QString again = Probe({ QStringLiteral("backup"), stick, working_ }).finish();
         QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
-        QCOMPARE(test::namesIn(backing),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        QCOMPARE(test::namesIn(backing), test::backupNames());
     }
 
     // A program holds a file open on a FUSE drive whose daemon then stops answering; the drive
@@ -649,8 +648,7 @@ private Q_SLOTS:
         const QString again = Probe(arguments(stick)).finish();
         QVERIFY2(again.contains(QStringLiteral("completed")), qPrintable(again));
         qInfo("%s", qPrintable(test::namesIn(backing).join(QLatin1Char(' '))));
-        QCOMPARE(test::namesIn(backing),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        QCOMPARE(test::namesIn(backing), test::backupNames());
     }
 
     void driveDetachedDuringCopy()
@@ -786,8 +784,7 @@ private Q_SLOTS:
             test::readFile(working_ + QStringLiteral("/data.mdb")));
         QCOMPARE(test::readFile(stick + QStringLiteral("/Datapay.mdb")),
             test::readFile(working_ + QStringLiteral("/Datapay.mdb")));
-        QCOMPARE(test::namesIn(stick),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+        QCOMPARE(test::namesIn(stick), test::backupNames());
     }
 
     // A "Datapay.mdb" that may not be replaced, seen through a FUSE drive that cannot swap two

@@ -236,6 +236,43 @@ private Q_SLOTS:
                    "Nothing was backed up", "previous backup in that folder is unchanged",
                    "Rename or remove that link" })
             << texts({ "Replaced by restore", "restored" });
+        // A restore that refuses a backup which differs from its sums, or whose sums cannot be
+        // trusted: what is wrong, that the working pair is unchanged, and what to do.
+        const int damaged = int(CopyFailureKind::BackupDamaged);
+        QTest::newRow("a changed backup file, earlier backups kept")
+            << 1 << damaged << source << 0 << "earlier"
+            << texts({ "“data.mdb” in “/media/stick” differs from what it held "
+                       "when that backup was made",
+                   "Nothing was restored; the data files in “/home/anna/accounts” are "
+                   "unchanged.",
+                   "Backups made before this one are kept in “/media/stick/Earlier "
+                   "backups”",
+                   "remove the hidden file “.data.mdb.sums” from “/media/stick” "
+                   "by hand" })
+            << texts({ "Restore another backup if you have one", "Press Commence to try again" });
+        QTest::newRow("a changed backup file, no earlier backup")
+            << 1 << damaged << source << 0 << ""
+            << texts({ "“data.mdb” in “/media/stick” differs",
+                   "Restore another backup if you have one",
+                   "remove the hidden file “.data.mdb.sums”" })
+            << texts({ "Backups made before this one" });
+        QTest::newRow("both backup files changed")
+            << 1 << damaged << source << 0 << "both"
+            << texts({ "Both data files in “/media/stick” differ", "are unchanged" })
+            << texts({ "“data.mdb” in" });
+        QTest::newRow("a backup of two backups' files")
+            << 1 << int(CopyFailureKind::BackupMixed) << source << 0 << "earlier"
+            << texts({ "The two data files in “/media/stick” come from different "
+                       "backups: “data.mdb” is the one of the backup made",
+                   "are unchanged", "Backups made before this one are kept in" })
+            << texts({ "differs" });
+        QTest::newRow("a backup whose sums cannot be trusted")
+            << 1 << int(CopyFailureKind::BackupUncheckable) << source << 0 << "uncheckable"
+            << texts({ "The backup in “/media/stick” cannot be checked: its hidden file "
+                       "“.data.mdb.sums”",
+                   "is a link or not a plain file", "are unchanged",
+                   "restore it anyway: remove the hidden file" })
+            << texts({ "differs", "different backups" });
         QTest::newRow("a backup into a RAM drive")
             << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
             << texts({ "lost when the computer is turned off" }) << texts({});
@@ -273,6 +310,13 @@ private Q_SLOTS:
         failure.keepProblem = setup == QLatin1StringView("file") ? KeepFolderProblem::NotAFolder
             : setup == QLatin1StringView("drive")                ? KeepFolderProblem::OtherDrive
                                                                  : KeepFolderProblem::Link;
+        failure.earlierBackups = setup == QLatin1StringView("earlier")
+            ? stick + QStringLiteral("/Earlier backups")
+            : QString();
+        failure.bothFiles = setup == QLatin1StringView("both");
+        failure.otherBackupMade = QDateTime(QDate(2026, 11, 2), QTime(17, 5), Qt::UTC);
+        if (setup == QLatin1StringView("uncheckable"))
+            failure.reason = QStringLiteral("is a link or not a plain file");
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
         for (const QString& part : says)
             QVERIFY2(text.contains(part), qPrintable(text));

@@ -4,8 +4,9 @@
 // power cut right there could have left them on the drive: what was flushed is there; what was
 // not flushed is all gone, all there, only its names there, only its data there, or there with
 // its last write torn in half. After each, the repair a program makes at its next start must leave
-// a whole pair and say only what is true of it, the replaced pair must not be lost once the new
-// one is in place, and the next run must complete and leave nothing behind.
+// a whole pair and say only what is true of it, the backup folder's sums file must say what its
+// pair holds, the replaced pair must not be lost once the new one is in place, and the next run
+// must complete and leave nothing behind but the pair (and the backup folder's sums file).
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "engine/file_copy.h"
@@ -393,15 +394,17 @@ QByteArray fingerprint(const Tree& tree, qint32 number, const QByteArray& path)
     return text;
 }
 
-// Whether the pair is somewhere under the folder, as a kept pair is.
-bool keptUnder(const QString& folder, const Pair& pair)
+// Whether the pair is somewhere under the folder, as a kept pair is; with its sums beside it
+// where it was kept by a backup.
+bool keptUnder(const QString& folder, const Pair& pair, bool withSums)
 {
     QDirIterator it(
         folder, { QStringLiteral("data.mdb") }, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (QFileInfo(path).absolutePath() != QDir(folder).absolutePath()
-            && pairIn(QFileInfo(path).absolutePath()) == pair)
+            && pairIn(QFileInfo(path).absolutePath()) == pair
+            && (!withSums || test::sumsAgree(QFileInfo(path).absolutePath())))
             return true;
     }
     return false;
@@ -480,6 +483,7 @@ private Q_SLOTS:
         const bool backup = way == CopyDirection::ToChosenFolder;
         putPair(backup ? working : chosen, newPair);
         putPair(backup ? chosen : working, oldPair);
+        test::putSums(chosen, backup ? oldPair : newPair);
 
         const Recording recording = recordRun(way, root);
         QVERIFY2(recording.changes.size() > 10, "a whole run is recorded");
@@ -541,11 +545,15 @@ private:
             if (note->action == RepairAction::Finished)
                 QVERIFY2(pairIn(folder) == newPair, said.constData());
         }
+        const QString chosen = root + QStringLiteral("/chosen");
         const Pair now = pairIn(to);
         QVERIFY2(now == oldPair || now == newPair, (context + ": the pair is mixed").constData());
+        QVERIFY2(
+            test::sumsAgree(chosen), (context + ": the pair and its sums are mixed").constData());
         QVERIFY2(pairIn(from) == newPair, (context + ": the source changed").constData());
         if (now == newPair)
-            QVERIFY2(keptUnder(to, oldPair), (context + ": the replaced pair is lost").constData());
+            QVERIFY2(keptUnder(to, oldPair, backup),
+                (context + ": the replaced pair is lost").constData());
 
         const CopyReport again = runIn(root, way, nullptr);
         QVERIFY2(again.outcome.ok(),
@@ -555,10 +563,11 @@ private:
                         : failureMessage(again.outcome.failure(), backupProfile()).toUtf8()))
                 .constData());
         QCOMPARE(pairIn(to), newPair);
+        QVERIFY2(test::sumsAgree(chosen), (context + ": the new sums are wrong").constData());
         const QStringList pairOnly { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") };
-        QVERIFY2(test::namesIn(to) == pairOnly,
+        QVERIFY2(test::namesIn(to) == (backup ? test::backupNames() : pairOnly),
             (context + ": left " + test::namesIn(to).join(QLatin1Char(' ')).toUtf8()).constData());
-        QVERIFY2(test::namesIn(from) == pairOnly,
+        QVERIFY2(test::namesIn(from) == (backup ? pairOnly : test::backupNames()),
             (context + ": left " + test::namesIn(from).join(QLatin1Char(' ')).toUtf8())
                 .constData());
     }

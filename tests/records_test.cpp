@@ -11,19 +11,25 @@ namespace {
 
 const QList<QByteArray> pair = { "data.mdb", "Datapay.mdb" };
 
-CommitRecord sampleRecord(bool keptAway)
+// A record as a run writes it; a backup's names its sums file third.
+CommitRecord sampleRecord(bool keptAway, bool withSums = false)
 {
     CommitRecord record;
     record.runId = "0a1b2c";
-    for (std::size_t i = 0; i < 2; ++i) {
-        RecordEntry& entry = record.entries[i];
-        entry.target = pair[qsizetype(i)];
+    QList<QByteArray> names = pair;
+    if (withSums)
+        names << sumsFileName;
+    for (const QByteArray& name : std::as_const(names)) {
+        RecordEntry entry;
+        const bool first = record.entries.empty();
+        entry.target = name;
         entry.temporary = temporaryName(entry.target, record.runId);
         entry.previous = keptAway ? "Replaced by restore/2026-12-19 10.00/" + entry.target
                                   : previousName(entry.target, record.runId);
-        entry.existed = i == 0;
-        entry.copy = CopyIdentity { 70000 + qint64(i), 1766138400, 123456789,
-            i == 0 ? QByteArray::fromHex("00ff10aa") : QByteArray() };
+        entry.existed = first || name == sumsFileName;
+        entry.copy = CopyIdentity { 70000 + qint64(record.entries.size()), 1766138400, 123456789,
+            first ? QByteArray::fromHex("00ff10aa") : QByteArray() };
+        record.entries.push_back(entry);
     }
     return record;
 }
@@ -51,18 +57,23 @@ private Q_SLOTS:
     void recordsWrittenAreReadBack_data()
     {
         QTest::addColumn<bool>("keptAway");
-        QTest::newRow("previous files beside the new") << false;
-        QTest::newRow("previous files kept in a folder of their own") << true;
+        QTest::addColumn<bool>("withSums");
+        QTest::newRow("previous files beside the new") << false << false;
+        QTest::newRow("previous files kept in a folder of their own") << true << false;
+        QTest::newRow("a backup's, with its sums file") << false << true;
+        QTest::newRow("a backup's, its sums file kept with the pair") << true << true;
     }
 
     void recordsWrittenAreReadBack()
     {
         QFETCH(bool, keptAway);
-        const CommitRecord record = sampleRecord(keptAway);
+        QFETCH(bool, withSums);
+        const CommitRecord record = sampleRecord(keptAway, withSums);
         const ParsedRecord parsed = parseRecord(recordText(record), pair);
         QCOMPARE(int(parsed.reading), int(RecordReading::Whole));
         QCOMPARE(parsed.record.runId, record.runId);
-        for (std::size_t i = 0; i < 2; ++i) {
+        QCOMPARE(parsed.record.entries.size(), record.entries.size());
+        for (std::size_t i = 0; i < record.entries.size(); ++i) {
             const RecordEntry& got = parsed.record.entries[i];
             const RecordEntry& put = record.entries[i];
             QCOMPARE(got.target, put.target);
@@ -130,6 +141,23 @@ private Q_SLOTS:
             << v1Record(data, v1Line(".", "Datapay.mdb", "111111")) << foreign;
         QTest::newRow("one file twice") << v1Record(data, data) << foreign;
         QTest::newRow("a line too many") << v1Record(data, pay + pay) << foreign;
+        const QByteArray withSums = recordText(sampleRecord(false, true));
+        const QList<QByteArray> lines = withSums.split('\n');
+        QTest::newRow("a backup's, with its sums file") << withSums << whole;
+        QTest::newRow("a backup's, cut short in its sums file's line")
+            << withSums.left(withSums.indexOf(".data.mdb.sums") + 5) << cutShort;
+        QTest::newRow("three files under the header of two")
+            << QByteArray(withSums).replace("pair-commit 3", "pair-commit 2") << foreign;
+        QTest::newRow("two files under the header of three")
+            << QByteArray(whole2).replace("pair-commit 2", "pair-commit 3") << foreign;
+        QTest::newRow("the sums file first") << QByteArray(
+            lines[0] + '\n' + lines[3] + '\n' + lines[2] + '\n' + lines[1] + '\n' + lines[4] + '\n')
+                                             << foreign;
+        QTest::newRow("a third file that is not the sums file")
+            << QByteArray(withSums).replace(".data.mdb.sums", ".data.mdb.lock") << foreign;
+        QTest::newRow("the sums file twice") << QByteArray(
+            lines[0] + '\n' + lines[3] + '\n' + lines[3] + '\n' + lines[3] + '\n' + lines[4] + '\n')
+                                             << foreign;
     }
 
     void recordsFound()

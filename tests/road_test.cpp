@@ -96,7 +96,8 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(to + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
         QCOMPARE(test::readFile(to + QStringLiteral("/Datapay.mdb")), QByteArray("the payroll"));
         QCOMPARE(test::namesIn(to),
-            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+            (backup ? test::backupNames()
+                    : QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
 
         POk* completion = window_->completionWindow();
         QVERIFY(completion);
@@ -305,7 +306,7 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(QStringLiteral("Datapay.mdb")), QByteArray("the payroll"));
         // QTemporaryDir cannot name this folder to remove it.
         QCOMPARE(::chdir(folder.constData()), 0);
-        for (const char* name : { "data.mdb", "Datapay.mdb" })
+        for (const char* name : { "data.mdb", "Datapay.mdb", ".data.mdb.sums" })
             ::unlink(name);
         QVERIFY(QDir::setCurrent(working_));
         QCOMPARE(::rmdir(folder.constData()), 0);

@@ -1,5 +1,8 @@
 #include "tests/test_support.h"
 
+#include "core/pair_sums.h"
+#include "engine/content_hash.h"
+
 #include "platform/drive_list.h"
 
 #include <QApplication>
@@ -83,6 +86,43 @@ void putPair(const QString& folder, const Pair& pair)
 {
     writeFile(folder + QStringLiteral("/data.mdb"), pair.data);
     writeFile(folder + QStringLiteral("/Datapay.mdb"), pair.pay);
+}
+
+QStringList backupNames()
+{
+    return { QStringLiteral(".data.mdb.sums"), QStringLiteral("Datapay.mdb"),
+        QStringLiteral("data.mdb") };
+}
+
+namespace {
+
+QByteArray hashOf(const QByteArray& bytes)
+{
+    ContentHash hash;
+    hash.add(bytes.constData(), bytes.size());
+    return hash.result();
+}
+
+} // namespace
+
+void putSums(const QString& folder, const Pair& pair)
+{
+    PairSums sums;
+    sums.files[0] = FileSum { "data.mdb", pair.data.size(), hashOf(pair.data) };
+    sums.files[1] = FileSum { "Datapay.mdb", pair.pay.size(), hashOf(pair.pay) };
+    sums.made = QDateTime::currentDateTimeUtc();
+    writeFile(folder + QStringLiteral("/.data.mdb.sums"), sumsText(sums));
+}
+
+bool sumsAgree(const QString& folder)
+{
+    const ParsedSums parsed = parseSums(
+        readFile(folder + QStringLiteral("/.data.mdb.sums")), { "data.mdb", "Datapay.mdb" });
+    const Pair pair = pairIn(folder);
+    return parsed.sound && parsed.sums.files[0].size == pair.data.size()
+        && parsed.sums.files[0].hash == hashOf(pair.data)
+        && parsed.sums.files[1].size == pair.pay.size()
+        && parsed.sums.files[1].hash == hashOf(pair.pay);
 }
 
 MessageWatcher::MessageWatcher()

@@ -49,6 +49,13 @@ struct Pair {
 Pair pairIn(const QString& folder);
 void putPair(const QString& folder, const Pair& pair);
 
+// The names a backup leaves in the folder it writes into: the pair and its sums file.
+QStringList backupNames();
+// Writes the sums file a backup would leave beside the pair.
+void putSums(const QString& folder, const Pair& pair);
+// Whether the folder's sums file is sound and says what the pair there holds.
+bool sumsAgree(const QString& folder);
+
 // Runs the event loop until the window's run (and what its handler shows after it) has ended,
 // for at most a minute; false when it had not.
 template <typename Window> bool waitUntilIdle(const Window& window)
