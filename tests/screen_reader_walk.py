@@ -210,12 +210,14 @@ def road(app):
     heard("Tab to Commence", "focus", lambda: focused(app), ["push button:Commence"])
     key("Return")
 
+    # A long run shows its progress window first, a dialog too; the completion window follows.
+    caption = "File Copied to your selected location"
     dialog = wait_for(lambda: next((a for a in walk(app) if a.getRoleName() == "dialog"
-                                    and showing(a)), None), 60)
+                                    and a.name == caption and showing(a)), None), 90)
     check("Commence", "completion window", dialog is not None, True)
     if dialog is not None:
         check("Commence", "completion read", (dialog.name, dialog.description),
-              ("File Copied to your selected location", completion))
+              (caption, completion))
         focus_window(dialog.name)
         check("Commence", "focus", [f for f in focused(app) if f.startswith("push button")],
               ["push button:OK"])
