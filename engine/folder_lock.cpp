@@ -28,6 +28,9 @@ namespace {
 constexpr qsizetype lockReadLimit = 1024;
 // How long a lock file that cannot be read as a lock is watched before it counts as cut short.
 constexpr int settleLooks = 10;
+// The entries of a folder looked through for stale takeovers; a folder a user filled with more
+// is not looked through further.
+constexpr std::size_t takeoverLimit = 4096;
 constexpr std::chrono::milliseconds settleStep { 100 };
 
 bool isFlockUnsupported(int err)
@@ -229,6 +232,7 @@ SysResult<void> FolderLock::takeLockFile()
         if (taken) {
             text_ = text;
             token_ = token;
+            clearStaleTakeovers();
             return {};
         }
         forgetToken(token);
@@ -312,6 +316,36 @@ SysResult<QByteArray> FolderLock::judgeExisting()
             return SysError { EWOULDBLOCK };
         }
         std::this_thread::sleep_for(settleStep);
+    }
+}
+
+// A run ended while it took over a stale lock leaves its new lock under its own name. Once this
+// run holds the lock, such a file is removed when it is a whole lock line of a run that is gone;
+// a file under that name that is anything else is not the program's, and is left.
+void FolderLock::clearStaleTakeovers()
+{
+    const QByteArray prefix = QByteArray(lockFileName) + ".new-";
+    const SysResult<std::vector<FolderEntry>> entries = calls_->readFolder(folder_, takeoverLimit);
+    if (!entries)
+        return;
+    const LockOwner self = ownLockOwner();
+    for (const FolderEntry& entry : *entries) {
+        const QByteArray name = QByteArray::fromStdString(entry.name);
+        if (!name.startsWith(prefix) || name.size() == prefix.size())
+            continue;
+        const SysResult<struct stat> found
+            = calls_->statAt(folder_, name.constData(), AT_SYMLINK_NOFOLLOW);
+        if (!found || !S_ISREG(found->st_mode))
+            continue;
+        const SysResult<QByteArray> text
+            = readSmallFile(*calls_, folder_, name.constData(), lockReadLimit + 1);
+        if (!text || text->size() > lockReadLimit)
+            continue;
+        const std::optional<LockText> lock = parseLock(*text);
+        if (!lock || !lock->whole || name != prefix + lock->run
+            || judge(*lock, self) != Verdict::Stale)
+            continue;
+        removeMade(*calls_, folder_, name.constData(), *found);
     }
 }
 

@@ -86,6 +86,7 @@ private:
     SysResult<void> replaceLockFile(
         const QByteArray& text, const QByteArray& token, const QByteArray& stale);
     SysResult<QByteArray> judgeExisting();
+    void clearStaleTakeovers();
     void dropLockFile();
 
     SystemCalls* calls_ = nullptr;

@@ -784,6 +784,47 @@ private Q_SLOTS:
         QCOMPARE(test::namesIn(run.chosen), test::backupNames());
     }
 
+    // A run ended while it took over a stale lock leaves its new lock under a name of its own.
+    // The next run that holds the lock removes it when it is a lock of a run that is gone, and
+    // leaves anything else under such a name alone.
+    void aTakeoverCutOffIsClearedAway_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a run on this computer whose process has ended") << "ended here" << true;
+        QTest::newRow("a run before this computer last started") << "earlier boot" << true;
+        QTest::newRow("a run that is still going") << "live here" << false;
+        QTest::newRow("a run on another computer") << "other computer" << false;
+        QTest::newRow("cut short") << "cut short here" << false;
+        QTest::newRow("a user's file under that name") << "garbage" << false;
+    }
+
+    void aTakeoverCutOffIsClearedAway()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        const OverOldBackup run(1000, 100);
+        const LiveProcess live;
+        QByteArray text = lockOfKind(kind, live);
+        const QByteArray token = "0123456789abcdef";
+        text.replace("run=0123456789abcdef", "run=" + token);
+        const QString name = lockName + QStringLiteral(".new-") + QString::fromLatin1(token);
+        writeFile(run.chosen + name, text);
+        // A folder under such a name is never the program's.
+        QVERIFY(QDir().mkdir(run.chosen + lockName + QStringLiteral(".new-notes")));
+
+        const CopyReport report
+            = copyPair(planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), {});
+        QVERIFY2(report.outcome.ok(),
+            report.outcome.ok()
+                ? ""
+                : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+        QCOMPARE(!QFile::exists(run.chosen + name), removed);
+        if (!removed)
+            QCOMPARE(test::readFile(run.chosen + name), text);
+        QVERIFY(QFileInfo(run.chosen + lockName + QStringLiteral(".new-notes")).isDir());
+    }
+
     // A lock error never lets a run go on unlocked: where flock is refused, the run stops, or
     // where the drive keeps no flock locks, the lock file holds the folder. The folder read from
     // is read without the lock for writing only when no half-replaced pair waits there.
