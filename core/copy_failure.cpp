@@ -351,10 +351,11 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
             .arg(file, source, workingUnchanged(f), backupAdvice(f));
     case CopyFailureKind::BackupMixed:
         return QStringLiteral("The two data files in %1 come from different backups: %2 is the "
-                              "one of the backup made %3, not of the backup it sits with. %4\n\n%5")
+                              "one of the backup made %3, kept in %4, not of the backup it sits "
+                              "with. %5\n\n%6")
             .arg(source, file,
                 QLocale::system().toString(f.otherBackupMade.toLocalTime(), QLocale::ShortFormat),
-                workingUnchanged(f), backupAdvice(f));
+                quoted(f.otherBackupFolder), workingUnchanged(f), backupAdvice(f));
     case CopyFailureKind::BackupUncheckable:
         return QStringLiteral("The backup in %1 cannot be checked: its hidden file %2, which says "
                               "what the two data files should hold, %3. %4\n\n%5")

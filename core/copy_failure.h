@@ -86,8 +86,10 @@ struct CopyFailure {
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
     bool bothFiles = false;
-    // For BackupMixed: when the backup was made that fileName belongs to.
+    // For BackupMixed: when the backup was made that fileName belongs to, and the folder it is
+    // kept in (named by when it was replaced, not when it was made).
     QDateTime otherBackupMade;
+    QString otherBackupFolder;
     // For the Backup kinds: where earlier backups are kept beside the one restored from, when
     // there is one; empty otherwise.
     QString earlierBackups;

@@ -169,8 +169,12 @@ private:
     QString earlierBackupsFolder() const;
 
     // When one of the earlier backups kept beside the folder restored from holds the file as it
-    // was read, the time that backup was made.
-    std::optional<QDateTime> earlierBackupHolding(const FileInTransit& file) const;
+    // was read: when that backup was made, and the folder it is kept in.
+    struct EarlierBackup {
+        QDateTime made;
+        QString folder;
+    };
+    std::optional<EarlierBackup> earlierBackupHolding(const FileInTransit& file) const;
 
     Outcome commit();
 

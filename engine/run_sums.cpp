@@ -166,9 +166,10 @@ Outcome PairCopier::checkAgainstSums() const
     }
     // One file is the backup's and the other is not: it may be a file of an earlier backup,
     // copied in by hand.
-    if (const std::optional<QDateTime> made = earlierBackupHolding(first)) {
+    if (const std::optional<EarlierBackup> other = earlierBackupHolding(first)) {
         failure.kind = CopyFailureKind::BackupMixed;
-        failure.otherBackupMade = *made;
+        failure.otherBackupMade = other->made;
+        failure.otherBackupFolder = other->folder;
     }
     return failure;
 }
@@ -221,7 +222,8 @@ QString PairCopier::earlierBackupsFolder() const
     return files_[0].transfer->sourceFolder + QLatin1Char('/') + pathText(name);
 }
 
-std::optional<QDateTime> PairCopier::earlierBackupHolding(const FileInTransit& file) const
+std::optional<PairCopier::EarlierBackup> PairCopier::earlierBackupHolding(
+    const FileInTransit& file) const
 {
     // Only a hash tells one backup's file from another's; a size alone proves nothing.
     const QByteArray name = earlierBackupsName();
@@ -249,7 +251,9 @@ std::optional<QDateTime> PairCopier::earlierBackupHolding(const FileInTransit& f
         const FileSum& sum = sums->files[std::size_t(file.index)];
         if (!sum.hash.isEmpty() && sum.size == qint64(file.source.st_size)
             && sum.hash == file.sourceHash)
-            return sums->made;
+            return EarlierBackup { sums->made,
+                files_[0].transfer->sourceFolder + QLatin1Char('/') + pathText(name)
+                    + QLatin1Char('/') + pathText(runName) };
     }
     return std::nullopt;
 }

@@ -264,6 +264,7 @@ private Q_SLOTS:
             << 1 << int(CopyFailureKind::BackupMixed) << source << 0 << "earlier"
             << texts({ "The two data files in “/media/stick” come from different "
                        "backups: “data.mdb” is the one of the backup made",
+                   "kept in “/media/stick/Earlier backups/2026-11-09 10.12”, not of the backup",
                    "are unchanged", "Backups made before this one are kept in" })
             << texts({ "differs" });
         QTest::newRow("a backup whose sums cannot be trusted")
@@ -315,6 +316,7 @@ private Q_SLOTS:
             : QString();
         failure.bothFiles = setup == QLatin1StringView("both");
         failure.otherBackupMade = QDateTime(QDate(2026, 11, 2), QTime(17, 5), Qt::UTC);
+        failure.otherBackupFolder = stick + QStringLiteral("/Earlier backups/2026-11-09 10.12");
         if (setup == QLatin1StringView("uncheckable"))
             failure.reason = QStringLiteral("is a link or not a plain file");
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());

@@ -169,7 +169,8 @@ private Q_SLOTS:
         QTest::newRow("data.mdb cut short")
             << int(Change::CutData) << true << damaged << QStringLiteral("\u201Cdata.mdb\u201D");
         QTest::newRow("Datapay.mdb from the earlier backup")
-            << int(Change::PayFromEarlier) << true << mixed << QStringLiteral("different backups");
+            << int(Change::PayFromEarlier) << true << mixed
+            << QStringLiteral("/Earlier backups/"); // the folder it is kept in
         QTest::newRow("the sums file changed") << int(Change::SumsFlipped) << true << uncheckable
                                                << QStringLiteral("is not one this program writes");
         QTest::newRow("the sums file cut short")
