@@ -57,15 +57,7 @@ SysResult<QByteArray> readLockFile(SystemCalls& calls, int folder)
 // Writes a new lock file's line, flushed, and closes it.
 SysResult<void> fillLockFile(SystemCalls& calls, FileHandle& file, const QByteArray& text)
 {
-    qsizetype written = 0;
-    while (written < text.size()) {
-        KM_TRY(const std::size_t n,
-            calls.write(
-                file.get(), text.constData() + written, std::size_t(text.size() - written)));
-        if (n == 0)
-            return SysError { ENOSPC };
-        written += qsizetype(n);
-    }
+    KM_TRY(writeWhole(calls, file.get(), text));
     if (const SysResult<void> synced = calls.sync(file.get());
         !synced && !isFlushUnsupported(synced.error()))
         return synced;

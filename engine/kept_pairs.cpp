@@ -239,14 +239,8 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& now)
         run->get(), keptMarkName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (!file)
         return undo(file.error());
-    qsizetype written = 0;
-    while (written < mark.size()) {
-        const SysResult<std::size_t> n = calls_.write(
-            file->get(), mark.constData() + written, std::size_t(mark.size() - written));
-        if (!n || *n == 0)
-            return undo(n ? ENOSPC : n.error());
-        written += qsizetype(*n);
-    }
+    if (const SysResult<void> written = writeWhole(calls_, file->get(), mark); !written)
+        return undo(written.error());
     if (const SysResult<void> synced = calls_.sync(file->get()); !synced)
         return undo(synced.error());
     if (const int err = file->close())

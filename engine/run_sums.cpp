@@ -19,20 +19,6 @@ namespace {
 // with many more is not listed further.
 constexpr std::size_t earlierLimit = 200;
 
-// Writes all of a text, as many calls as it takes; a drive that takes nothing is full.
-SysResult<void> writeText(SystemCalls& calls, int fd, const QByteArray& text)
-{
-    qsizetype written = 0;
-    while (written < text.size()) {
-        KM_TRY(const std::size_t n,
-            calls.write(fd, text.constData() + written, std::size_t(text.size() - written)));
-        if (n == 0)
-            return SysError { ENOSPC };
-        written += qsizetype(n);
-    }
-    return {};
-}
-
 // Whether what was read of a file is what a sums file says of it. Where either side has no
 // hash (a run that did not check its copies), the size stands alone.
 bool agrees(const FileInTransit& file, const FileSum& sum)
@@ -98,7 +84,7 @@ Outcome PairCopier::stageSums()
         return files_[0].systemFailure(made.error(), CopySide::Destination);
     FileHandle out = std::move(made).value();
     sumsStaged_ = true;
-    if (const SysResult<void> written = writeText(calls_, out.get(), text); !written)
+    if (const SysResult<void> written = writeWhole(calls_, out.get(), text); !written)
         return files_[0].systemFailure(written.error(), CopySide::Destination);
     if (const SysResult<void> synced = calls_.sync(out.get()); !synced)
         return files_[0].systemFailure(synced.error(), CopySide::Destination);

@@ -28,6 +28,19 @@ SysResult<QByteArray> readSmallFile(
     return text;
 }
 
+SysResult<void> writeWhole(SystemCalls& calls, int fd, const QByteArray& text)
+{
+    qsizetype written = 0;
+    while (written < text.size()) {
+        KM_TRY(const std::size_t n,
+            calls.write(fd, text.constData() + written, std::size_t(text.size() - written)));
+        if (n == 0)
+            return SysError { ENOSPC };
+        written += qsizetype(n);
+    }
+    return {};
+}
+
 QByteArray readSystemText(const char* path, qsizetype limit)
 {
     SystemCalls& calls = systemCalls();

@@ -2,7 +2,7 @@
 
 // One of the program's small files in a folder (a record, a note, a lock, a mark), read as
 // anything found on a drive is: never through a link, never waiting on a pipe or opening a
-// terminal, and no more than a limit (the rest, if any, is not read).
+// terminal, and no more than a limit (the rest, if any, is not read); and written whole.
 
 #include "engine/system_calls.h"
 
@@ -14,6 +14,10 @@ namespace km {
 // than a plain file stands under the name, or the errno of another failure.
 SysResult<QByteArray> readSmallFile(
     SystemCalls& calls, int folder, const char* name, qsizetype limit);
+
+// Writes all of a text into an open file, as many calls as it takes; a drive that takes nothing
+// is full (ENOSPC).
+SysResult<void> writeWhole(SystemCalls& calls, int fd, const QByteArray& text);
 
 // A file of the system's (/proc, /etc), its first limit bytes, following a link as the system's
 // own files may be; empty when it cannot be opened, and what was read when a read fails. Read

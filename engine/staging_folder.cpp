@@ -90,26 +90,12 @@ CommitRecord recordOf(const PairEntries& entries)
     return record;
 }
 
-// Writes all of a text, as many calls as it takes; a drive that takes nothing is full.
-SysResult<void> writeAll(SystemCalls& calls, int fd, const QByteArray& text)
-{
-    qsizetype written = 0;
-    while (written < text.size()) {
-        KM_TRY(const std::size_t n,
-            calls.write(fd, text.constData() + written, std::size_t(text.size() - written)));
-        if (n == 0)
-            return SysError { ENOSPC };
-        written += qsizetype(n);
-    }
-    return {};
-}
-
 SysResult<void> writeRecord(SystemCalls& calls, int folder, const PairEntries& entries)
 {
     KM_TRY(FileHandle record,
         calls.open(
             folder, commitRecordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    KM_TRY(writeAll(calls, record.get(), recordText(recordOf(entries))));
+    KM_TRY(writeWhole(calls, record.get(), recordText(recordOf(entries))));
     KM_TRY(calls.sync(record.get()));
     if (const int err = record.close())
         return SysError { err };
