@@ -1,10 +1,10 @@
 #pragma once
 
 // The run of one pair copy, from its checks to its commit: the steps of copyPair. Its parts are
-// kept by theme: file_copy.cpp holds the list of steps and the commit; run_folders.cpp the two
+// kept by theme: run_steps.cpp holds the list of steps and the commit; run_folders.cpp the two
 // folders (opening, locking, repairing, and that the chosen one is still where it was chosen);
 // run_checks.cpp what is checked of the files before anything is written; run_stage.cpp the
-// copies under their temporary names; run_keep.cpp the pair a restore keeps; run_sums.cpp the
+// copies under their temporary names; run_keep.cpp the pair a run keeps; run_sums.cpp the
 // sums file a backup leaves beside its pair and a restore checks the backup against.
 
 #include "core/copy_failure.h"

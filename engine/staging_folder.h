@@ -71,9 +71,9 @@ std::optional<RepairNote> repairFolder(
 SysResult<void> noteRun(SystemCalls& calls, int folder, const QByteArray& runId);
 
 // Removes what the noted runs left behind of the named files (the pair's and the sums file) in
-// the folder (temporary copies,
-// and previous files whose change was made), then the note once nothing of them is left. Only
-// under the exclusive lock, and never while a record waits for a repair.
+// the folder (temporary copies, and previous files whose change was made), then the note once
+// nothing of them is left. Only under the exclusive lock, and never while a record waits for a
+// repair.
 void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& targets);
 
 // Why a commit failed: the errno, the file whose step it was (-1 when none), and, where the

@@ -73,8 +73,8 @@ using test::Pair;
 using test::pairIn;
 using test::putPair;
 
-const Pair oldPair { "last week's ledger", "last week's payroll" };
-const Pair newPair { QByteArray(70000, 'L'), QByteArray(30000, 'P') };
+using test::newPair;
+using test::oldPair;
 
 // The working folder and the chosen one of a run, the new pair on the side it is copied from.
 struct Fixture {

@@ -38,8 +38,8 @@ using test::Pair;
 using test::pairIn;
 using test::putPair;
 
-const Pair oldPair { "last week's ledger", "last week's payroll" };
-const Pair newPair { QByteArray(70000, 'L'), QByteArray(30000, 'P') };
+using test::newPair;
+using test::oldPair;
 
 // A change a run made, in terms of the files and folders it touched (numbered as the recording
 // met them, so that an inode number the drive reuses is not taken for the file before).

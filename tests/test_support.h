@@ -49,6 +49,11 @@ struct Pair {
 Pair pairIn(const QString& folder);
 void putPair(const QString& folder, const Pair& pair);
 
+// The pairs the sweeps replace one with the other: an old one, and a new one large enough to be
+// written in more than one piece.
+inline const Pair oldPair { "last week's ledger", "last week's payroll" };
+inline const Pair newPair { QByteArray(70000, 'L'), QByteArray(30000, 'P') };
+
 // The names a backup leaves in the folder it writes into: the pair and its sums file.
 QStringList backupNames();
 // Writes the sums file a backup would leave beside the pair.
