@@ -1,6 +1,8 @@
 #include "platform/data_folder_setting.h"
 
 #include "core/path_text.h"
+#include "engine/small_file.h"
+#include "engine/system_calls.h"
 #include "platform/drive_probe.h"
 
 #include <QDir>
@@ -111,16 +113,6 @@ std::optional<FolderProblem> folderProblem(const QByteArray& folder, int& error)
     return std::nullopt;
 }
 
-int syncFolder(const QByteArray& folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return err;
-}
-
 } // namespace
 
 QString userDataFolderFile()
@@ -188,28 +180,27 @@ int keepUserDataFolder(const QString& userFile, const QString& folder)
         = "# The folder that holds data.mdb and Datapay.mdb, chosen in the launcher.\n"
           "# The desktop entries start kestrune and morvane there.\n"
         + pathBytes(folder) + '\n';
-    int err = 0;
-    qsizetype written = 0;
-    while (err == 0 && written < text.size()) {
-        const ssize_t put = ::write(fd, text.constData() + written, size_t(text.size() - written));
-        if (put < 0 && errno != EINTR)
-            err = errno;
-        else if (put > 0)
-            written += put;
-    }
-    if (err == 0 && ::fchmod(fd, 0644) != 0)
-        err = errno;
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temporary.constData(), pathBytes(userFile).constData()) != 0)
-        err = errno;
+    SystemCalls& calls = systemCalls();
+    FileHandle file(fd, &calls);
+    int err = writeWhole(calls, fd, text).error();
+    if (err == 0)
+        err = calls.setMode(fd, 0644).error();
+    if (err == 0)
+        err = calls.sync(fd).error();
+    if (const int closed = file.close(); err == 0)
+        err = closed;
+    const QByteArray target = pathBytes(userFile);
+    if (err == 0)
+        err = calls.rename(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData()).error();
     if (err != 0) {
-        ::unlink(temporary.constData());
+        (void)calls.unlink(AT_FDCWD, temporary.constData());
         return err;
     }
-    return syncFolder(pathBytes(settingFolder));
+    const SysResult<FileHandle> folderFd = calls.open(
+        AT_FDCWD, pathBytes(settingFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folderFd)
+        return folderFd.error();
+    return syncFolder(calls, folderFd->get()).error();
 }
 
 bool holdsDataFiles(const QString& folder)
