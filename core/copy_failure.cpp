@@ -163,14 +163,20 @@ QString workingUnchanged(const CopyFailure& f)
         .arg(quoted(f.destinationFolder));
 }
 
+// The folder that holds a folder, by its path's text.
+QString parentOf(const QString& folder)
+{
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : folder.left(slash);
+}
+
 QString sizeText(qint64 bytes)
 {
     return QLocale::system().formattedDataSize(bytes);
 }
 
-} // namespace
-
-QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
+// The message for a failure, as its kind tells it.
+QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
 {
     const QString file = quoted(f.fileName);
     const QString source = quoted(f.sourceFolder);
@@ -361,6 +367,19 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "what the two data files should hold, %3. %4\n\n%5")
             .arg(source, quoted(QStringLiteral(".data.mdb.sums")), f.reason, workingUnchanged(f),
                 backupAdvice(f));
+    case CopyFailureKind::SourceIsLink:
+        return QStringLiteral("%1 in %2 is a link to %3, not a file of the backup itself. A link "
+                              "on a drive can lead to any file of this computer, so nothing is "
+                              "restored through one. %4\n\nChoose the folder that holds the "
+                              "backup's own files, then press Commence again.")
+            .arg(file, source, quoted(f.linkTarget), workingUnchanged(f));
+    case CopyFailureKind::InsideKeptFolder:
+        return QStringLiteral("The folder you chose, %1, is in %2, where these programs keep older "
+                              "pairs of data files and remove the oldest by themselves, so a "
+                              "backup there would not last. Nothing was copied.\n\nChoose "
+                              "another folder (for example %3), then press Commence again.")
+            .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder),
+                quoted(f.keptFolder), quoted(parentOf(f.keptFolder)));
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "
@@ -368,6 +387,19 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
             .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder));
     }
     Q_UNREACHABLE();
+}
+
+} // namespace
+
+QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
+{
+    const QString message = runFailureMessage(f, profile);
+    if (!f.keptGivenUp || message.isEmpty())
+        return message;
+    return message
+        + QStringLiteral("\n\nTo make room for the new copies, the oldest pairs kept in %1 were "
+                         "removed before the run stopped.")
+              .arg(quoted(toQString(profile.replacedFolderName)));
 }
 
 bool letsRunGoOn(RepairAction action)
@@ -420,10 +452,14 @@ QString repairMessage(const RepairNote& note)
         QStringList moved;
         for (const QString& name : note.moved)
             moved << quoted(name);
+        const QString what = note.unproven
+            ? QStringLiteral("and its record does not say which file was its new copy, so the "
+                             "data files there were left as they are")
+            : QStringLiteral("and the data files there were changed or put back since, so they "
+                             "were left as they are");
         return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
-                              "finished, and the data files there were changed or put back since, "
-                              "so they were left as they are. %2 moved to %3.")
-            .arg(folder,
+                              "finished, %2. %3 moved to %4.")
+            .arg(folder, what,
                 moved.isEmpty() ? QStringLiteral("The record of that run was")
                                 : QStringLiteral("What that run had left, %1, and its record were")
                                       .arg(moved.join(QStringLiteral(", "))),

@@ -38,6 +38,8 @@ enum class CopyFailureKind {
     BackupDamaged, // a restore read a backup file that is not what the backup's sums say
     BackupMixed, // a restore found the two files of a backup to come from different backups
     BackupUncheckable, // a restore found the backup's sums file, but cannot trust or read it
+    SourceIsLink, // a restore's source file is a symbolic link on the chosen drive
+    InsideKeptFolder, // a backup into a folder the programs keep replaced pairs in, and prune
 };
 
 // What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
@@ -76,12 +78,15 @@ struct CopyFailure {
     qint64 needed = 0; // bytes, for NoRoom
     qint64 available = 0;
     qint64 keptBytes = 0; // for NoRoom: what the pairs kept there hold, which could not help
+    // The run gave up the oldest kept pairs to make room for its copies before it stopped.
+    bool keptGivenUp = false;
     // Whether the destination held either file of the pair before the run.
     bool destinationHadFiles = true;
     // For SameFile: the two folders are one (rather than a link between two).
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
-    QString linkTarget; // for DestinationIsLink: where the link leads
+    QString linkTarget; // for DestinationIsLink and SourceIsLink: where the link leads
+    QString keptFolder; // for InsideKeptFolder: the programs' folder the chosen one lies in
     bool committing = false; // for Abandoned: it had begun to put the new pair in place
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
@@ -122,6 +127,9 @@ struct RepairNote {
     QString fileName; // for Held: the file it holds
     QString movedTo; // for SetAside and Foreign: the folder things were moved to, in the folder
     QStringList moved; // for SetAside: the names they have there
+    // For SetAside: the record names no copy the files could be told by (an earlier version's,
+    // or one not of the program's making), so it proves nothing about what is in the folder.
+    bool unproven = false;
 };
 
 // Whether a run may go on in a folder after this was found there.

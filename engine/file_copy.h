@@ -30,6 +30,8 @@ struct CopyProgress {
     qint64 pairTotal = 0; // the pair's size
     qint64 workDone = 0; // copying and checking together, for a bar and a time left
     qint64 workTotal = 0;
+    // False once the run gave up kept pairs to make room: it goes on to its end.
+    bool mayStop = true;
 };
 
 // Called on the copying thread at each progress step, after the step is reported. Tests use it
@@ -85,6 +87,11 @@ public:
     // Asked once, just before the run starts to put the new pair in place; a run refused here
     // ends as cancelled and replaces nothing.
     virtual bool mayCommit() { return true; }
+    // Asked once, before the run gives up kept pairs to make room for its copies; a run refused
+    // here ends as cancelled and gives up nothing. From a yes on, the run no longer stops on
+    // request, and mayCommit must answer yes: a run that gave up kept pairs goes on to its end.
+    // By default: whether the run is not asked to stop and may commit now.
+    virtual bool mayGiveUpKept() { return !cancelRequested() && mayCommit(); }
 };
 
 // What a run did: its outcome, and the unfinished changes of earlier runs it found in the two

@@ -62,7 +62,8 @@ private:
     // The temporary copies this run made, when it ends before its commit.
     void discardCopies();
 
-    bool cancelled() const { return monitor_ && monitor_->cancelRequested(); }
+    // Once kept pairs were given up for its room, a run goes on to its end.
+    bool cancelled() const { return !roomMade_ && monitor_ && monitor_->cancelRequested(); }
 
     // The chosen folder must still be on the drive it was chosen on: a stick pulled out leaves
     // an empty mount point on the system disk, and a copy into it would land there.
@@ -100,7 +101,18 @@ private:
 
     static CopyFailure sameFileFailure(const FileInTransit& file);
 
+    // How a source is looked up: through a link for a backup, never for a restore.
+    int sourceLookup() const;
+    CopyFailure sourceIsLink(const FileInTransit& file) const;
+
     Outcome checkSource(FileInTransit& file) const;
+
+    // A backup is not put into a folder the programs keep replaced pairs in.
+    Outcome checkNotInKeptFolder() const;
+    bool isKeptRunFolder(const QByteArray& path) const;
+    QString keptFolderAround(const QString& chosen) const;
+    // The chosen folder's entries looked at for the runs' folders; a larger folder is the user's.
+    static constexpr std::size_t keptLookLimit = 1000;
 
     // A destination that is a symbolic link is refused: the copy would replace the file it
     // leads to, which may be anywhere (another folder, another drive, a drive held in memory),
@@ -114,8 +126,18 @@ private:
     // the file the run replaced.
     Outcome checkNotHeldElsewhere() const;
 
-    // A format that can hold each file, and room for both new copies beside the old ones.
+    // A format that can hold each file, and room for both new copies beside the old ones; where
+    // kept pairs must be given up for it, how much (see makeRoom).
     Outcome checkRoom();
+    CopyFailure noRoom(const FileInTransit& file, qint64 need, qint64 available, qint64 kept) const;
+    // A restore's sources against the backup's sums, read once, before kept pairs are given up.
+    Outcome proveSources();
+    bool pairAlreadyInPlace() const;
+    // A backup: the sums file in the folder it writes into is sound and says what the sources
+    // hold (their hashes as proveSources or digestOf read them).
+    bool sumsInPlaceAgree() const;
+    // Gives up the kept pairs checkRoom found must go, just before the copies are made.
+    Outcome makeRoom();
     std::optional<qint64> freeBytesIn(int folder) const;
 
     // One name for the run, under which neither file has a temporary or a previous copy yet.
@@ -200,6 +222,11 @@ private:
     QList<RepairNote> repairs_;
     std::optional<KeptPairs> kept_; // where the pair this run replaces is kept, if anywhere
     bool committing_ = false;
+    bool alreadyInPlace_ = false; // the folder holds this very pair already: nothing to replace
+    bool sourcesProven_ = false; // a restore's sources were read against the sums
+    qint64 roomToMake_ = 0; // what kept pairs must give up before the copies are made
+    qint64 roomNeeded_ = 0; // the free space the copies need then
+    bool roomMade_ = false; // kept pairs were given up: the run is no longer stopped on request
     QByteArray runId_; // names this run's temporary and previous files
     bool noted_ = false; // the run's ID is noted in the destination folder
     qint64 pairTotal_ = 0;

@@ -2,7 +2,7 @@
 
 #include "core/errno_meaning.h"
 #include "core/path_text.h"
-#include "engine/content_hash.h"
+#include "engine/file_digest.h"
 #include "engine/file_handle.h"
 #include "engine/open_files.h"
 #include "engine/small_file.h"
@@ -58,6 +58,10 @@ std::optional<Place> placeOf(const PairEntry& entry, bool temporary, bool previo
             return Place::Aside;
         if (!temporary && previous && target)
             return Place::Done;
+        // The new copy is gone (removed by hand, or lost with a drive) while the previous file
+        // is still set aside: that file is the pair's, and going back puts it in place.
+        if (!temporary && previous && !target)
+            return Place::Aside;
     } else {
         if (temporary && !previous && !target)
             return Place::Staged;
@@ -92,36 +96,19 @@ SysResult<std::optional<Place>> observe(SystemCalls& calls, const PairEntry& ent
 // Where the record holds no hash, its size and modification time stand for the contents: a copy
 // keeps the source's time, which drives store more or less finely (FAT to two seconds), and a
 // program that writes to the file sets it to the time of that write.
-bool isRunsCopy(
-    SystemCalls& calls, int folder, const QByteArray& name, const std::optional<CopyIdentity>& copy)
+bool isRunsCopy(SystemCalls& calls, int folder, const QByteArray& name, const CopyIdentity& copy)
 {
-    if (!copy)
-        return true;
-    const SysResult<FileHandle> file
-        = calls.open(folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (!file)
+    const SysResult<FileDigest> found = digestOf(
+        calls, folder, name, copy.hash.isEmpty() ? Digest::SizeAndTime : Digest::Contents);
+    if (!found || found->size != copy.size)
         return false;
-    const SysResult<struct stat> info = calls.stat(file->get());
-    if (!info || !S_ISREG(info->st_mode) || info->st_size != copy->size)
-        return false;
-    if (copy->hash.isEmpty()) {
-        const qint64 recorded = copy->modifiedSeconds * 1000 + copy->modifiedNanoseconds / 1000000;
-        const qint64 found = qint64(info->st_mtim.tv_sec) * 1000 + info->st_mtim.tv_nsec / 1000000;
-        return std::abs(found - recorded) <= 2000;
+    if (copy.hash.isEmpty()) {
+        const qint64 recorded = copy.modifiedSeconds * 1000 + copy.modifiedNanoseconds / 1000000;
+        const qint64 seen
+            = qint64(found->modified.tv_sec) * 1000 + found->modified.tv_nsec / 1000000;
+        return std::abs(seen - recorded) <= 2000;
     }
-    ContentHash hash;
-    std::vector<char> buffer(1 << 20);
-    qint64 total = 0;
-    while (true) {
-        const SysResult<std::size_t> n = calls.read(file->get(), buffer.data(), buffer.size());
-        if (!n)
-            return false;
-        if (*n == 0)
-            break;
-        hash.add(buffer.data(), qint64(*n));
-        total += qint64(*n);
-    }
-    return total == copy->size && hash.result() == copy->hash;
+    return found->hash == copy.hash;
 }
 
 RepairNote noteOf(const QString& folderName, RepairAction action)
@@ -286,11 +273,19 @@ std::optional<RepairNote> repairFolder(
     const bool forward = matches
         && std::all_of(entries.begin(), entries.end(),
             [](const PairEntry& entry) { return entry.place == Place::Done; });
-    // Going back takes a new copy out of its place: only one still as the run left it.
+    // Going back takes a new copy out of its place: only one the record proves is still as the
+    // run left it. A record that names no copy (an earlier version's, or one made by hand) proves
+    // nothing, and whatever stands under the name may be the user's newer work.
+    bool unproven = false;
     for (const PairEntry& entry : entries) {
-        if (matches && !forward && entry.place == Place::Done
-            && !isRunsCopy(calls, folder, entry.target, entry.copy))
+        if (!matches || forward || entry.place != Place::Done)
+            continue;
+        if (!entry.copy) {
             matches = false;
+            unproven = true;
+        } else if (!isRunsCopy(calls, folder, entry.target, *entry.copy)) {
+            matches = false;
+        }
     }
 
     // Every name the repair would move or remove, none of which another program may hold open.
@@ -329,6 +324,7 @@ std::optional<RepairNote> repairFolder(
 
     if (!matches) {
         RepairNote note = noteOf(folderName, RepairAction::SetAside);
+        note.unproven = unproven;
         if (const SysResult<void> moved
             = setAside(calls, folder, moves, "record of an unfinished change", note.movedTo);
             !moved) {

@@ -67,8 +67,11 @@ Outcome PairCopier::nameCopies()
 Outcome PairCopier::stage(FileInTransit& file)
 {
     // Never blocks on a pipe or a device swapped in under the file's name.
+    const int noLink = sourceLookup() == AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0;
     SysResult<FileHandle> opened = calls_.open(file.sourceFolder, file.sourceName.constData(),
-        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noLink);
+    if (!opened && opened.error() == ELOOP && noLink)
+        return sourceIsLink(file);
     if (!opened)
         return file.sourceFailure(opened.error());
     const FileHandle in = std::move(opened).value();
@@ -147,6 +150,7 @@ void PairCopier::report(int index, CopyPhase phase, qint64 fileDone, qint64 file
     progress.pairTotal = pairTotal_;
     progress.workDone = copiedBefore_ + checkedBefore_ + fileDone + fileChecked;
     progress.workTotal = workTotal_;
+    progress.mayStop = !roomMade_;
     monitor_->progress(progress);
 }
 

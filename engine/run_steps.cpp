@@ -46,6 +46,7 @@ CopyReport PairCopier::run()
         failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
         if (failure.chosenFolder.isEmpty())
             failure.chosenFolder = options_.chosenFolder;
+        failure.keptGivenUp = roomMade_;
     }
     report.repairs = repairs_;
     return report;
@@ -62,6 +63,7 @@ Outcome PairCopier::steps()
     if (!writesSums())
         KM_TRY(readSums());
     KM_TRY(openDestinationFolder());
+    KM_TRY(checkNotInKeptFolder());
     for (FileInTransit& file : files_)
         KM_TRY(resolveTarget(file));
     if (writesSums())
@@ -71,10 +73,14 @@ Outcome PairCopier::steps()
     pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
     workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
     KM_TRY(checkRoom());
+    // The folder holds this very pair already, and no room for a second copy of it.
+    if (alreadyInPlace_)
+        return {};
     KM_TRY(nameCopies());
     if (const SysResult<void> noted = noteRun(calls_, destination_.get(), runId_); !noted)
         return files_[0].systemFailure(noted.error(), CopySide::Destination);
     noted_ = true;
+    KM_TRY(makeRoom());
     for (FileInTransit& file : files_)
         KM_TRY(stage(file));
     if (writesSums())

@@ -3,6 +3,7 @@
 
 #include "core/errno_meaning.h"
 #include "engine/content_hash.h"
+#include "engine/file_digest.h"
 #include "engine/small_file.h"
 
 #include <cerrno>
@@ -98,6 +99,24 @@ Outcome PairCopier::stageSums()
     if (const int err = out.close())
         return files_[0].systemFailure(err, CopySide::Destination);
     return {};
+}
+
+bool PairCopier::sumsInPlaceAgree() const
+{
+    if (!sums_.existed)
+        return false;
+    const std::optional<PairSums> sums
+        = soundSumsIn(calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
+    if (!sums)
+        return false;
+    for (const FileInTransit& file : files_) {
+        const FileSum& sum = sums->files[std::size_t(file.index)];
+        const SysResult<FileDigest> digest
+            = digestOf(calls_, file.sourceFolder, file.sourceName, Digest::Contents);
+        if (!digest || sum.hash.isEmpty() || sum.size != digest->size || sum.hash != digest->hash)
+            return false;
+    }
+    return true;
 }
 
 // A restore: the sums file of the folder it restores from. Read once, bounded, never through a

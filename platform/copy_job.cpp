@@ -47,7 +47,22 @@ bool CopyJob::workerEnded() const
     return !thread_ || thread_->isFinished();
 }
 
+bool CopyJob::requestStop()
+{
+    int expected = Running;
+    if (!state_.compare_exchange_strong(expected, Stopping) && expected != Stopping)
+        return false;
+    cancel();
+    return true;
+}
+
 bool CopyJob::mayCommit()
+{
+    int expected = Running;
+    return state_.compare_exchange_strong(expected, Committing) || expected == Committing;
+}
+
+bool CopyJob::mayGiveUpKept()
 {
     int expected = Running;
     return state_.compare_exchange_strong(expected, Committing);
@@ -57,7 +72,9 @@ bool CopyJob::abandon()
 {
     cancel();
     int expected = Running;
-    const bool beforeCommit = state_.compare_exchange_strong(expected, Abandoned);
+    bool beforeCommit = state_.compare_exchange_strong(expected, Abandoned);
+    if (!beforeCommit && expected == Stopping)
+        beforeCommit = state_.compare_exchange_strong(expected, Abandoned);
     beginDriveWork();
     disconnect(this, &CopyJob::progressed, nullptr, nullptr);
     disconnect(this, &CopyJob::finished, nullptr, nullptr);

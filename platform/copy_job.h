@@ -26,6 +26,9 @@ public:
     // Asks the copy to stop; it does so within one buffer or flush step, unless it is already
     // putting the pair in place, which it then finishes.
     void cancel() { cancelled_.store(true); }
+    // Cancel, as the user asks for it: refused (false) once the run has gone past the point
+    // where it may stop, having given up kept pairs to make room.
+    bool requestStop();
     bool isFinished() const { return finished_; }
     // Whether the worker has returned, though finished() may not have arrived yet.
     bool workerEnded() const;
@@ -46,8 +49,11 @@ private:
     void progress(const CopyProgress& progress) override;
     bool cancelRequested() const override { return cancelled_.load(); }
     bool mayCommit() override;
+    bool mayGiveUpKept() override;
 
-    enum State { Running, Committing, Abandoned };
+    // Running until one of the others; Stopping once the user asked; Committing once the run
+    // goes on to its end (its commit, or kept pairs given up); Abandoned once left to end.
+    enum State { Running, Stopping, Committing, Abandoned };
 
     TransferPair pair_;
     CopyOptions options_;

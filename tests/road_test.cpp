@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -230,11 +231,20 @@ private Q_SLOTS:
         dir_->createFile(folder + QStringLiteral("/.data.mdb.previous-0a0b0c"), "old ledger");
         dir_->createFile(folder + QStringLiteral("/Datapay.mdb"), "old payroll");
         dir_->createFile(folder + QStringLiteral("/.Datapay.mdb.partial-0a0b0c"), "new payroll");
+        // The record proves data.mdb is still the run's new copy by its size and time: only then
+        // may going back take it out of its place.
+        const qint64 madeMs
+            = QFileInfo(folder + QStringLiteral("/data.mdb")).lastModified().toMSecsSinceEpoch();
+        const QByteArray identity = "10:" + QByteArray::number(madeMs / 1000) + '.'
+            + QByteArray::number(madeMs % 1000 * 1000000);
         dir_->createFile(folder + QStringLiteral("/.data.mdb.commit"),
-            "pair-commit 1\n"
-            ".\tdata.mdb\t.data.mdb.partial-0a0b0c\t.data.mdb.previous-0a0b0c\t1\n"
-            ".\tDatapay.mdb\t.Datapay.mdb.partial-0a0b0c\t.Datapay.mdb.previous-0a0b0c\t1\n"
-            "end\n");
+            "pair-commit 2\n"
+            ".\tdata.mdb\t.data.mdb.partial-0a0b0c\t.data.mdb.previous-0a0b0c\t1\t"
+                + identity
+                + "\n"
+                  ".\tDatapay.mdb\t.Datapay.mdb.partial-0a0b0c\t.Datapay.mdb.previous-0a0b0c\t1\t-"
+                  "\n"
+                  "end\n");
         if (!atStart) {
             dir_->createFile(working_ + QStringLiteral("/data.mdb"), "today's ledger");
             dir_->createFile(working_ + QStringLiteral("/Datapay.mdb"), "today's payroll");

@@ -53,7 +53,12 @@ void CopySession::stop()
 {
     if (!running_ || stopTimer_.isActive())
         return;
-    job_->cancel();
+    // Past the point where it may stop, the run goes on to its end, and the window says so.
+    if (!job_->requestStop()) {
+        if (window_)
+            window_->setStoppable(false);
+        return;
+    }
     stopTimer_.start();
 }
 

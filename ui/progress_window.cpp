@@ -71,6 +71,9 @@ ProgressWindow::ProgressWindow(QWidget* owner)
     bytesLabel_ = addLabel(layout, "bytesLabel");
     speedLabel_ = addLabel(layout, "speedLabel");
     timeLabel_ = addLabel(layout, "timeLabel");
+    stopLabel_ = addLabel(layout, "stopLabel");
+    stopLabel_->setWordWrap(true);
+    stopLabel_->hide();
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -85,6 +88,8 @@ ProgressWindow::ProgressWindow(QWidget* owner)
 
 void ProgressWindow::update(const CopyProgress& progress, qint64 elapsedMs)
 {
+    if (!progress.mayStop)
+        setStoppable(false);
     const bool checking = progress.phase == CopyPhase::Checking;
     fileLabel_->setText(
         QStringLiteral("%1 \u201C%2\u201D (file %3 of 2)")
@@ -108,6 +113,19 @@ void ProgressWindow::update(const CopyProgress& progress, qint64 elapsedMs)
     speedLabel_->setText(QStringLiteral("%1/s").arg(dataSize(qint64(bytesPerSecond))));
     timeLabel_->setText(
         timeLeftText(qint64(double(progress.workTotal - progress.workDone) / bytesPerSecond)));
+}
+
+void ProgressWindow::setStoppable(bool stoppable)
+{
+    cancel_->setEnabled(stoppable);
+    stopLabel_->setVisible(!stoppable);
+    if (!stoppable) {
+        stopLabel_->setText(QStringLiteral("The oldest kept copies of the data files were removed "
+                                           "to make room, so this copy goes on to its end and can "
+                                           "no longer be stopped."));
+        if (timeLabel_->text() == QStringLiteral("Stopping\u2026"))
+            timeLabel_->clear();
+    }
 }
 
 void ProgressWindow::reject()

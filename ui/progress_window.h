@@ -23,6 +23,10 @@ public:
 
     void reject() override;
 
+    // Once a run can no longer stop (it gave up older kept pairs to make room), Cancel is off and
+    // the window says why.
+    void setStoppable(bool stoppable);
+
 Q_SIGNALS:
     void cancelRequested();
 
@@ -34,6 +38,7 @@ private:
     QLabel* bytesLabel_ = nullptr;
     QLabel* speedLabel_ = nullptr;
     QLabel* timeLabel_ = nullptr;
+    QLabel* stopLabel_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
