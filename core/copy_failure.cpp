@@ -373,13 +373,26 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "restored through one. %4\n\nChoose the folder that holds the "
                               "backup's own files, then press Commence again.")
             .arg(file, source, quoted(f.linkTarget), workingUnchanged(f));
-    case CopyFailureKind::InsideKeptFolder:
-        return QStringLiteral("The folder you chose, %1, is in %2, where these programs keep older "
-                              "pairs of data files and remove the oldest by themselves, so a "
-                              "backup there would not last. Nothing was copied.\n\nChoose "
-                              "another folder (for example %3), then press Commence again.")
-            .arg(quoted(f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder),
-                quoted(f.keptFolder), quoted(parentOf(f.keptFolder)));
+    case CopyFailureKind::InsideKeptFolder: {
+        const QString chosenFolder
+            = f.chosenFolder.isEmpty() ? f.destinationFolder : f.chosenFolder;
+        const QString where = QDir::cleanPath(chosenFolder) == QDir::cleanPath(f.keptFolder)
+            ? QStringLiteral("The folder you chose, %1, is one where these programs keep older "
+                             "pairs of data files")
+                  .arg(quoted(f.keptFolder))
+            : QStringLiteral("The folder you chose, %1, is in %2, where these programs keep older "
+                             "pairs of data files")
+                  .arg(quoted(chosenFolder), quoted(f.keptFolder));
+        // The folder that holds it is a backup folder, unless it is the working folder itself.
+        const QString parent = parentOf(f.keptFolder);
+        const QString instead = QDir::cleanPath(parent) == QDir::cleanPath(f.sourceFolder)
+            ? QStringLiteral("Choose another folder, then press Commence again.")
+            : QStringLiteral("Choose another folder (for example %1), then press Commence again.")
+                  .arg(quoted(parent));
+        return QStringLiteral("%1 and remove the oldest by themselves, so a backup there would not "
+                              "last. Nothing was copied.\n\n%2")
+            .arg(where, instead);
+    }
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "

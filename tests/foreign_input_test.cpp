@@ -294,11 +294,13 @@ private Q_SLOTS:
         QCOMPARE(failure.keptFolder, dir.path(kept));
         QCOMPARE(treeOf(dir.path()), before);
         const QString message = failureMessage(failure, backupProfile());
+        QVERIFY2(message.contains(QStringLiteral("\u201C%1\u201D").arg(dir.path(kept))),
+            qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("Nothing was copied")), qPrintable(message));
+        // The folder above is offered instead where it is a backup folder, not the working one.
         const QString parent = QFileInfo(dir.path(kept)).path();
-        for (const QString& part : { QStringLiteral("is in \u201C%1\u201D").arg(dir.path(kept)),
-                 QStringLiteral("Nothing was copied"),
-                 QStringLiteral("for example \u201C%1\u201D").arg(parent) })
-            QVERIFY2(message.contains(part), qPrintable(message));
+        QCOMPARE(message.contains(QStringLiteral("for example \u201C%1\u201D").arg(parent)),
+            parent != working);
 
         // Restoring from the pair kept there is allowed.
         const QString keptPair = kept.startsWith(QStringLiteral("stick"))
