@@ -9,9 +9,9 @@
 #include "bench/bench_support.h"
 #include "core/copy_plan.h"
 #include "core/variant_profile.h"
-#include "engine/file_copy.h"
-#include "engine/file_handle.h"
-#include "engine/staging_folder.h"
+#include "engine/commit/commit.h"
+#include "engine/run/run.h"
+#include "engine/sys/sys.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -16,7 +16,7 @@
 //   copy_bench [--runs N] [--small-runs N] [--disk FOLDER] [--other FOLDER]
 //              [--sizes-mib 1,64,1024] [--with-4g] [--restore-against COPY_ONCE]
 #include "bench/bench_support.h"
-#include "engine/content_hash.h"
+#include "engine/sys/sys.h"
 
 #include <QCoreApplication>
 #include <QDir>

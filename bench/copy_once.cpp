@@ -6,7 +6,7 @@
 // standard output it prints the seconds the run took within the process: until the check of the
 // first file began (copying and flushing), and from then on (the check).
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 #include "platform/drives.h"
 
 #include <QElapsedTimer>

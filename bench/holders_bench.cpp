@@ -8,8 +8,8 @@
 // is killed by its pid at the end, and dies with the bench if the bench is killed first.
 //   holders_bench [--runs N] [--disk FOLDER]
 #include "bench/bench_support.h"
-#include "engine/file_handle.h"
-#include "engine/open_files.h"
+#include "engine/holders/holders.h"
+#include "engine/sys/sys.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

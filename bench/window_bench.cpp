@@ -5,7 +5,7 @@
 // folder beside it, on the same file system).
 #include "bench/bench_support.h"
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 #include "platform/folder_list.h"
 #include "ui/form1.h"
 

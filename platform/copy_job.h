@@ -4,7 +4,7 @@
 // progress through a queued signal and ends with finished(). Nothing that touches a widget runs
 // on the worker: it only copies files.
 
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 
 #include <QElapsedTimer>
 #include <QObject>

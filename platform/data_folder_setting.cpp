@@ -1,8 +1,7 @@
 #include "platform/data_folder_setting.h"
 
 #include "core/path_text.h"
-#include "engine/small_file.h"
-#include "engine/system_calls.h"
+#include "engine/sys/sys.h"
 #include "platform/drive_probe.h"
 
 #include <QDir>

@@ -7,7 +7,7 @@
 // Where the volumes come from is behind VolumeSource, so tests can offer temporary folders as
 // drives, one of them not ready. The programs use SystemVolumeSource.
 
-#include "engine/sys_result.h"
+#include "engine/sys/sys.h"
 #include "platform/service_failure.h"
 
 #include <QByteArray>
@@ -18,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <sys/statvfs.h>
-
-#include "engine/mount_table.h"
 
 namespace km {
 

@@ -4,7 +4,7 @@
 // kestrune-selected.png and morvane-selected.png (after Select), and progress.png. Run it in a
 // folder that holds the sample data files.
 #include "core/variant_profile.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 #include "ui/form1.h"
 #include "ui/progress_window.h"
 

@@ -10,8 +10,8 @@
 // holds the half-replaced "data.mdb" open never moves it.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
-#include "engine/staging_folder.h"
+#include "engine/commit/commit.h"
+#include "engine/run/run.h"
 #include "tests/test_support.h"
 
 #include <QDirIterator>

@@ -3,7 +3,7 @@
 // midway.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 #include "tests/test_support.h"
 
 #include <QDir>

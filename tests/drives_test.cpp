@@ -1,7 +1,7 @@
 // Which mounted volumes are drives, which drive holds a path, and each drive's current folder.
 #include "core/path_text.h"
-#include "engine/file_handle.h"
-#include "engine/open_files.h"
+#include "engine/holders/holders.h"
+#include "engine/sys/sys.h"
 #include "platform/drive_probe.h"
 #include "platform/drives.h"
 #include "tests/test_support.h"

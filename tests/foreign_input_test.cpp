@@ -4,7 +4,7 @@
 // chosen drive; a backup goes nowhere the programs keep replaced pairs and prune them.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 #include "tests/test_support.h"
 
 #include <QDateTime>

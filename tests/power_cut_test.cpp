@@ -9,9 +9,9 @@
 // must complete and leave nothing behind but the pair (and the backup folder's sums file).
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
-#include "engine/staging_folder.h"
-#include "engine/system_calls.h"
+#include "engine/commit/commit.h"
+#include "engine/run/run.h"
+#include "engine/sys/sys.h"
 #include "tests/test_support.h"
 
 #include <QCryptographicHash>

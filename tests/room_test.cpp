@@ -5,8 +5,8 @@
 // says so.
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
-#include "engine/file_copy.h"
-#include "engine/system_calls.h"
+#include "engine/run/run.h"
+#include "engine/sys/sys.h"
 #include "tests/test_support.h"
 
 #include <QDir>

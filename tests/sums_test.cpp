@@ -6,8 +6,8 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "core/pair_sums.h"
-#include "engine/content_hash.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
+#include "engine/sys/sys.h"
 #include "tests/test_support.h"
 
 #include <QDir>

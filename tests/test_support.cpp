@@ -1,7 +1,7 @@
 #include "tests/test_support.h"
 
 #include "core/pair_sums.h"
-#include "engine/content_hash.h"
+#include "engine/sys/sys.h"
 
 #include "platform/drive_list.h"
 

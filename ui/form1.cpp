@@ -3,7 +3,7 @@
 #include "core/copy_plan.h"
 #include "core/path_text.h"
 #include "core/shared_texts.h"
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 #include "platform/accessibility.h"
 #include "platform/drive_list.h"
 #include "platform/drive_probe.h"

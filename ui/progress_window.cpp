@@ -1,6 +1,6 @@
 #include "ui/progress_window.h"
 
-#include "engine/file_copy.h"
+#include "engine/run/run.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

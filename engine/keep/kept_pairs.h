@@ -1,0 +1,95 @@
+#pragma once
+
+// The pairs a restore keeps: before a run replaces the pair in a folder, it moves that pair into
+// a folder of its own inside a folder it keeps them in ("Replaced by restore/2026-12-18 15.30/").
+// The name of each such folder is its local date and time, for people to read; the program
+// orders them by a sequence number it writes into a small mark in each (".kept") before the
+// pair is moved there, never by the name or by the clock, which may have been set back.
+//
+// The folder they are kept in must be a real folder of the working folder, on its drive: it is
+// opened without following a link, and every later step (making a run's folder, writing its
+// mark, removing old ones) is taken through that open folder, never by a path.
+//
+// The pairs kept by the last three runs stay. Older ones go, oldest first, but only where their
+// folder holds nothing but the program's pair files, a backup's sums file and its mark; anything
+// else found there is the user's, and the folder stays as it is. A folder a failed or killed run
+// left with no pair file in it (only the mark, or nothing) is removed and counts for nothing.
+
+#include "core/commit_record.h"
+#include "core/copy_failure.h"
+#include "engine/sys/sys.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace km {
+
+// Why the replaced pair cannot be kept: the folder to keep it in is unusable (problem), or a
+// system call failed (err).
+struct KeepFault {
+    std::optional<KeepFolderProblem> problem;
+    int err = 0;
+};
+
+class KeptPairs {
+public:
+    // folder: the folder whose pair is replaced, held open by the run, on the drive device;
+    // keepName: the folder in it the pairs are kept in; pairNames: the names of the pair's files.
+    KeptPairs(SystemCalls& calls, int folder, dev_t device, QByteArray keepName,
+        QList<QByteArray> pairNames, int count);
+    KeptPairs(const KeptPairs&) = delete;
+    KeptPairs& operator=(const KeptPairs&) = delete;
+
+    // Opens the folder the pairs are kept in, when it is there, and refuses one that is a link,
+    // not a folder, or on another drive. A missing one is made only when a pair is kept.
+    [[nodiscard]] std::optional<KeepFault> check();
+
+    // Makes the folder for this run's kept pair, named by now, with its mark written and
+    // flushed, so that the commit can move the replaced files into it. Returns its path
+    // relative to the replaced pair's folder ("Replaced by restore/2026-12-18 15.30").
+    [[nodiscard]] std::optional<KeepFault> makeRunFolder(const QDateTime& now);
+    QByteArray runPath() const { return runPath_; }
+
+    // Removes this run's folder again when nothing was moved into it: a commit that failed.
+    void dropRunFolderIfUnused();
+
+    // After the commit: removes what failed runs left, and the pairs older than the last count.
+    void prune();
+
+    // What the kept pairs that may be removed hold on the drive, in bytes: those of the
+    // program's own folders, with a pair and a mark and nothing else.
+    qint64 removableBytes() const;
+    // Removes kept pairs, oldest first, until at least bytes are freed or none is left; returns
+    // what was freed.
+    qint64 makeRoom(qint64 bytes);
+
+private:
+    struct Found;
+    QList<Found> findRuns() const;
+    // The runs that may be removed, oldest first.
+    QList<Found> removableRuns() const;
+    std::optional<KeepFault> openKeepFolder(bool make);
+    bool removeRun(const Found& run) const;
+
+    SystemCalls& calls_;
+    int folder_;
+    dev_t device_;
+    QByteArray keepName_;
+    QList<QByteArray> pairNames_;
+    int count_;
+    FileHandle keep_;
+    QByteArray runName_; // this run's folder in the keep folder, once made
+    QByteArray runPath_;
+};
+
+// Whether two files in folders hold exactly the same bytes, reached without following a link:
+// sizes first, then the contents, read a bounded piece at a time. False when either cannot be
+// read to its end.
+bool sameBytes(SystemCalls& calls, int firstFolder, const QByteArray& first, int secondFolder,
+    const QByteArray& second);
+
+} // namespace km

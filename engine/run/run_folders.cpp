@@ -1,0 +1,211 @@
+#include "engine/run/pair_copier.h"
+
+#include "core/errno_meaning.h"
+#include "engine/copy/copy.h"
+#include "engine/holders/holders.h"
+#include "engine/sys/sys.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km {
+
+// The chosen folder must still be on the drive it was chosen on: a stick pulled out leaves
+// an empty mount point on the system disk, and a copy into it would land there.
+Outcome PairCopier::checkChosenDrive() const
+{
+    if (options_.chosenFolder.isEmpty())
+        return {};
+    const FileInTransit& first = files_[0];
+    if (!options_.chosenMountPoint.isEmpty()) {
+        const std::optional<MountEntry> now = mountHolding(options_.chosenMountPoint);
+        if (!now || now->mountPoint != options_.chosenMountPoint)
+            return first.failure(CopyFailureKind::DriveMissing, 0, CopySide::Destination,
+                ErrorNumber::DeviceUnavailable);
+        if (now->deviceId != options_.chosenMountDevice)
+            return first.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
+                ErrorNumber::DeviceUnavailable);
+    }
+    // A folder that is gone altogether is reported by the step that needs it.
+    const std::optional<quint64> now = deviceOf(options_.chosenFolder);
+    if (options_.chosenDevice && now && now != options_.chosenDevice)
+        return first.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
+            ErrorNumber::DeviceUnavailable);
+    return {};
+}
+
+CopyFailure PairCopier::busyFailure(const FolderLock& lock, CopySide side) const
+{
+    CopyFailure failure
+        = files_[0].failure(CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
+    failure.computer = lock.holder();
+    return failure;
+}
+
+CopyFailure PairCopier::lockFailure(int err, CopySide side) const
+{
+    return files_[0].failure(
+        CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, side));
+}
+
+// Locks a folder for the run and resolves what an earlier run left unfinished there.
+Outcome PairCopier::claimFolder(
+    FolderLock& lock, int folder, FolderUse use, CopySide side, const QString& name)
+{
+    const FileInTransit& first = files_[0];
+    lock = FolderLock(calls_, folder);
+    // Where the run only reads, it still locks the folder for writing first, to put right a
+    // change an earlier run left unfinished there.
+    const int err = use == FolderUse::Write ? lock.lockForWriting() : lock.lockForRepair();
+    if (err == EWOULDBLOCK)
+        return busyFailure(lock, side);
+    if (err != 0) {
+        if (use == FolderUse::Write)
+            return lockFailure(err, side);
+        // A folder that cannot be locked for writing can still be read from, unless it holds
+        // a half-replaced pair, which must be put right before anyone reads it.
+        if (holdsCommitRecord(calls_, folder)) {
+            CopyFailure failure = first.failure(
+                CopyFailureKind::RepairFailed, err, side, ErrorNumber::PathFileAccessError);
+            failure.reason
+                = QStringLiteral("the folder cannot be locked for writing, so nothing in it "
+                                 "can be changed (%1)")
+                      .arg(plainReason(err));
+            return failure;
+        }
+    } else if (use == FolderUse::Write || lock.holdsLockFile()) {
+        if (std::optional<RepairNote> note = repairFolder(calls_, folder, name, targets())) {
+            repairs_ << *note;
+            KM_TRY(refusalFor(*note, side));
+        }
+        // No live run can own what is left here now. Only the folder written into is
+        // tidied; the one read from is tidied by the next run that writes there.
+        if (use == FolderUse::Write)
+            removeLeftovers(calls_, folder, targets());
+    }
+    if (use == FolderUse::Read) {
+        const int readErr = lock.lockForReading();
+        if (readErr == EWOULDBLOCK)
+            return busyFailure(lock, side);
+        if (readErr != 0)
+            return lockFailure(readErr, side);
+    }
+    return {};
+}
+
+// A failure of one of the two folders, not of a file in it.
+CopyFailure PairCopier::folderFailure(int err, CopySide side) const
+{
+    CopyFailure failure = files_[0].systemFailure(err, side);
+    failure.fileName.clear();
+    return failure;
+}
+
+// What stops the run after a repair, if anything.
+Outcome PairCopier::refusalFor(const RepairNote& note, CopySide side) const
+{
+    const FileInTransit& first = files_[0];
+    switch (note.action) {
+    case RepairAction::PutBack:
+    case RepairAction::Finished:
+    case RepairAction::SetAside:
+    case RepairAction::Foreign:
+        return {};
+    case RepairAction::NotChecked:
+        return folderFailure(note.err, side);
+    case RepairAction::Held: {
+        CopyFailure failure
+            = first.failure(CopyFailureKind::OpenElsewhere, 0, side, ErrorNumber::PermissionDenied);
+        failure.fileName = note.fileName;
+        failure.program = note.program;
+        return failure;
+    }
+    case RepairAction::NotRepaired: {
+        CopyFailure failure = first.failure(
+            CopyFailureKind::RepairFailed, note.err, side, ErrorNumber::PathFileAccessError);
+        failure.reason = note.reason;
+        failure.left = note.left;
+        return failure;
+    }
+    }
+    Q_UNREACHABLE();
+}
+
+// Before anything is replaced, the destination must still be this run's alone: a run that
+// reached the folder through another mount may have taken its lock for a stale one.
+Outcome PairCopier::checkStillLocked()
+{
+    const int err = destinationLock_.checkStillHeld();
+    if (err == 0)
+        return {};
+    if (err != EWOULDBLOCK)
+        return lockFailure(err, CopySide::Destination);
+    lockLost_ = true;
+    return busyFailure(destinationLock_, CopySide::Destination);
+}
+
+Outcome PairCopier::openSourceFolder()
+{
+    const FileInTransit& first = files_[0];
+    SysResult<FileHandle> opened
+        = calls_.open(AT_FDCWD, encoded(first.transfer->sourceFolder).constData(),
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened) {
+        // No folder, or a folder name the drive cannot take, means no data files in it.
+        if (missingSourceNumber(opened.error()))
+            return first.sourceFailure(opened.error());
+        return folderFailure(opened.error(), CopySide::Source);
+    }
+    source_ = std::move(opened).value();
+    const SysResult<struct stat> info = calls_.stat(source_.get());
+    if (!info)
+        return folderFailure(info.error(), CopySide::Source);
+    sourceInfo_ = *info;
+    for (FileInTransit& file : files_)
+        file.sourceFolder = source_.get();
+    return claimFolder(sourceLock_, source_.get(), FolderUse::Read, CopySide::Source,
+        first.transfer->sourceFolder);
+}
+
+Outcome PairCopier::openDestinationFolder()
+{
+    const FileInTransit& first = files_[0];
+    SysResult<FileHandle> opened
+        = calls_.open(AT_FDCWD, encoded(first.transfer->destinationFolder).constData(),
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened)
+        return folderFailure(opened.error(), CopySide::Destination);
+    destination_ = std::move(opened).value();
+    const SysResult<struct stat> info = calls_.stat(destination_.get());
+    if (!info)
+        return folderFailure(info.error(), CopySide::Destination);
+    destinationInfo_ = *info;
+    if (sameFile(destinationInfo_, sourceInfo_))
+        return sameFileFailure(first);
+    if (options_.refuseVolatileDestination && isVolatile(destination_.get()))
+        return first.failure(CopyFailureKind::VolatileDrive, 0, CopySide::Destination,
+            ErrorNumber::PathFileAccessError);
+    return claimFolder(destinationLock_, destination_.get(), FolderUse::Write,
+        CopySide::Destination, first.transfer->destinationFolder);
+}
+
+// The folder's path must still lead to the folder the copies were written into.
+Outcome PairCopier::checkFolderStillThere() const
+{
+    const FileInTransit& file = files_[0];
+    const SysResult<struct stat> now
+        = calls_.statAt(AT_FDCWD, encoded(file.transfer->destinationFolder).constData(), 0);
+    if (!now)
+        return folderFailure(now.error(), CopySide::Destination);
+    const SysResult<struct stat> held = calls_.stat(destination_.get());
+    if (!held)
+        return folderFailure(held.error(), CopySide::Destination);
+    if (!sameFile(*now, *held))
+        return file.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
+            ErrorNumber::DeviceUnavailable);
+    return {};
+}
+
+} // namespace km

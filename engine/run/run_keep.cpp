@@ -1,0 +1,102 @@
+#include "engine/run/pair_copier.h"
+
+#include "core/errno_meaning.h"
+#include "engine/copy/copy.h"
+#include "engine/holders/holders.h"
+#include "engine/sys/sys.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km {
+
+namespace {
+
+// Whether the start of a file, as far as a comparison first reads, is in the cache.
+bool cachedAtStart(SystemCalls& calls, int folder, const QByteArray& name, off_t size)
+{
+    const SysResult<FileHandle> file = calls.open(
+        folder, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file || size <= 0)
+        return false;
+    const SysResult<std::vector<unsigned char>> pages
+        = calls.cachedPages(file->get(), std::size_t(std::min<off_t>(size, off_t(256) << 10)));
+    return pages && std::all_of(pages->begin(), pages->end(), [](unsigned char page) {
+        return (page & 1) != 0;
+    });
+}
+
+} // namespace
+
+// The files this run replaces in its own folder, which a restore keeps.
+QList<FileInTransit*> PairCopier::filesToKeep()
+{
+    QList<FileInTransit*> kept;
+    for (FileInTransit& file : files_) {
+        if (file.entry.existed)
+            kept << &file;
+    }
+    return kept;
+}
+
+Outcome PairCopier::keepFailure(const KeepFault& fault) const
+{
+    if (fault.problem) {
+        CopyFailure failure = files_[0].failure(CopyFailureKind::KeepFolderUnusable, 0,
+            CopySide::Destination, ErrorNumber::PathFileAccessError);
+        failure.keepProblem = *fault.problem;
+        return failure;
+    }
+    return files_[0].failure(CopyFailureKind::KeepFailed, fault.err, CopySide::Destination,
+        errorNumberForErrno(fault.err, CopySide::Destination));
+}
+
+// A folder to keep the replaced pair in that can never be used is refused before anything
+// is copied.
+Outcome PairCopier::checkKeptFolder()
+{
+    if (options_.keepReplacedIn.isEmpty() || filesToKeep().isEmpty())
+        return {};
+    kept_.emplace(calls_, destination_.get(), destinationInfo_.st_dev,
+        encoded(options_.keepReplacedIn),
+        QList<QByteArray> { files_[0].entry.target, files_[1].entry.target }, options_.keepCount);
+    if (const std::optional<KeepFault> fault = kept_->check())
+        return keepFailure(*fault);
+    return {};
+}
+
+// The folder the replaced pair goes into, made before anything is replaced, so that a
+// failure to make it leaves the pair as it was. A pair with exactly the bytes of the one
+// coming in is not kept again: nothing of it would be lost. The new copy holds its source's
+// bytes, as the check found, so the pair is compared with whichever of the two the cache still
+// holds: a backup's source usually, while the copy's pages were let go once it reached the drive.
+Outcome PairCopier::keepReplacedPair()
+{
+    if (!kept_)
+        return {};
+    const QList<FileInTransit*> kept = filesToKeep();
+    if (std::all_of(kept.begin(), kept.end(), [this](const FileInTransit* file) {
+            if (cachedAtStart(calls_, file->sourceFolder, file->sourceName, file->source.st_size))
+                return sameBytes(calls_, file->entry.folder, file->entry.target, file->sourceFolder,
+                    file->sourceName);
+            return sameBytes(calls_, file->entry.folder, file->entry.target, file->entry.folder,
+                file->entry.temporary);
+        })) {
+        kept_.reset();
+        return {};
+    }
+    const QDateTime now = options_.now ? options_.now() : QDateTime::currentDateTime();
+    if (const std::optional<KeepFault> fault = kept_->makeRunFolder(now))
+        return keepFailure(*fault);
+    for (FileInTransit* file : kept)
+        file->entry.previous = kept_->runPath() + '/' + file->entry.target;
+    // A backup's sums go with the pair they are of.
+    if (writesSums() && sums_.existed)
+        sums_.previous = kept_->runPath() + '/' + sums_.target;
+    return {};
+}
+
+} // namespace km
