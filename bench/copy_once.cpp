@@ -1,5 +1,6 @@
 // One backup of a pair, as a process of its own, for copy_bench to time from start to exit the
-// way it times cp and dd. It links only the copy engine: no window, no application object.
+// way it times cp and dd: the run the window makes, the replaced pair kept. It links only the
+// copy engine: no window, no application object.
 //   copy_once FROM TO [checked|unchecked] [restore]
 // Exits 0 when the pair in FROM was backed up into TO (with restore: restored from the backup
 // folder FROM into the working folder TO), 1 with the reason on standard error otherwise. On
@@ -51,22 +52,20 @@ int main(int argc, char** argv)
     }
     const QString from = QString::fromLocal8Bit(argv[1]);
     const QString to = QString::fromLocal8Bit(argv[2]);
-    // What the backup window hands the run once a folder is chosen. A drive held in memory is
-    // not refused here: the bench copies into /dev/shm on purpose.
-    km::CopyOptions options;
-    options.verify = argc < 4 || std::strcmp(argv[3], "checked") == 0;
+    // The run the window makes once a folder is chosen, built the same way. A drive held in
+    // memory is not refused here: the bench copies into /dev/shm on purpose.
     const QString chosen = restore ? from : to;
-    options.chosenFolder = chosen;
-    options.chosenDevice = km::deviceOf(chosen);
+    km::ChosenFolder choice { chosen, km::deviceOf(chosen), {}, {} };
     if (const std::optional<km::MountEntry> mount = km::mountHolding(chosen)) {
-        options.chosenMountPoint = mount->mountPoint;
-        options.chosenMountDevice = mount->deviceId;
+        choice.mountPoint = mount->mountPoint;
+        choice.mountDevice = mount->deviceId;
     }
+    km::RunRequest request = km::requestFor(
+        restore ? km::restoreProfile() : km::backupProfile(), choice, restore ? to : from);
+    request.options.verify = argc < 4 || std::strcmp(argv[3], "checked") == 0;
+    request.options.refuseVolatileDestination = false;
     PhaseClock clock;
-    const km::CopyReport report
-        = km::copyPair(restore ? km::planTransfers(km::CopyDirection::ToWorkingFolder, from, to)
-                               : km::planTransfers(km::CopyDirection::ToChosenFolder, to, from),
-            options, &clock);
+    const km::CopyReport report = km::copyPair(request, &clock);
     if (!report.outcome.ok()) {
         std::fprintf(
             stderr, "copy_once: the run failed: %s\n", qPrintable(report.outcome.failure().reason));

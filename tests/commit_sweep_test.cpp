@@ -100,14 +100,12 @@ struct Fixture {
     }
     CopyReport run(SystemCalls* calls) const
     {
-        CopyOptions options;
-        options.hooks.calls = calls;
-        // Each run keeps the pair it replaces, as the programs do.
+        // Each run is the one the programs make, keeping the pair it replaces.
         const VariantProfile& profile
             = direction == CopyDirection::ToWorkingFolder ? restoreProfile() : backupProfile();
-        options.keepReplacedIn = toQString(profile.replacedFolderName);
-        options.keepCount = profile.keptPairs;
-        return copyPair(planTransfers(direction, chosen, working), options);
+        RunRequest request = requestFor(profile, ChosenFolder { chosen, {}, {}, {} }, working);
+        request.options.hooks.calls = calls;
+        return copyPair(request);
     }
 
     test::TestDir dir;

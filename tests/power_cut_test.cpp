@@ -412,15 +412,13 @@ bool keptUnder(const QString& folder, const Pair& pair, bool withSums)
 
 CopyReport runIn(const QString& root, CopyDirection direction, SystemCalls* calls)
 {
-    CopyOptions options;
-    options.hooks.calls = calls;
     const VariantProfile& profile
         = direction == CopyDirection::ToWorkingFolder ? restoreProfile() : backupProfile();
-    options.keepReplacedIn = toQString(profile.replacedFolderName);
-    options.keepCount = profile.keptPairs;
-    return copyPair(planTransfers(direction, root + QStringLiteral("/chosen"),
-                        root + QStringLiteral("/working")),
-        options);
+    RunRequest request
+        = requestFor(profile, ChosenFolder { root + QStringLiteral("/chosen"), {}, {}, {} },
+            root + QStringLiteral("/working"));
+    request.options.hooks.calls = calls;
+    return copyPair(request);
 }
 
 struct Recording {

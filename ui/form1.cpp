@@ -244,24 +244,16 @@ void Form1::Drive1_Change()
 
 void Form1::Command2_Click()
 {
-    const TransferPair pair = planTransfers(profile_.direction, Directory->text(), Dir2->path());
-    CopyOptions options;
-    options.chosenFolder = Directory->text();
-    options.chosenDevice = chosenDevice_;
-    options.chosenMountPoint = chosenMountPoint_;
-    options.chosenMountDevice = chosenMountDevice_;
-    options.hooks = copyHooks_;
-    // A backup must outlast the computer being turned off; a restore may come from anywhere.
-    options.refuseVolatileDestination = profile_.direction == CopyDirection::ToChosenFolder;
-    // A run keeps the pair it replaces: a restore so that the wrong backup restored can be
-    // undone, a backup so that a damaged working pair never wipes out the last good backup.
-    options.keepReplacedIn = toQString(profile_.replacedFolderName);
-    options.keepCount = profile_.keptPairs;
+    // The window hands over what the user chose; the run's rules come from the profile.
+    RunRequest request = requestFor(profile_,
+        ChosenFolder { Directory->text(), chosenDevice_, chosenMountPoint_, chosenMountDevice_ },
+        Dir2->path());
+    request.options.hooks = copyHooks_;
     // The run goes on while the window's loop does; the window takes no input until it ends,
     // when the rest of this handler runs.
     if (session_)
         session_.release()->deleteLater();
-    session_ = std::make_unique<CopySession>(this, pair, options);
+    session_ = std::make_unique<CopySession>(this, request.pair, request.options);
     connect(session_.get(), &CopySession::ended, this, [this](const CopyReport& report) {
         runHandler("Command2_Click", [this, &report] { Command2_Ended(report); });
     });

@@ -75,6 +75,28 @@ struct CopyOptions {
     CopyHooks hooks;
 };
 
+// What the user chose for a run, as a way in to the engine hands it over: the folder as its
+// text reads (the window's path field), and where it was when it was chosen (its device and the
+// mount that held it), so that a drive swapped or pulled since is told apart.
+struct ChosenFolder {
+    QString folder;
+    std::optional<quint64> device;
+    QString mountPoint;
+    QString mountDevice;
+};
+
+// A run's whole request: the pair's two transfers in the variant's direction, and every rule the
+// run follows.
+struct RunRequest {
+    TransferPair pair;
+    CopyOptions options;
+};
+
+// The one place where a run's rules are decided, from the variant's profile, what the user chose
+// and the working folder: the window, the tests and the benches all build their runs with it.
+RunRequest requestFor(
+    const VariantProfile& profile, const ChosenFolder& chosen, const QString& workingFolder);
+
 // The device a folder lies on, or none when it cannot be read.
 std::optional<quint64> deviceOf(const QString& folder);
 
@@ -105,6 +127,7 @@ struct CopyReport {
 // apart; every other failure carries its own number.
 [[nodiscard]] CopyReport copyPair(
     const TransferPair& pair, const CopyOptions& options = {}, CopyMonitor* monitor = nullptr);
+[[nodiscard]] CopyReport copyPair(const RunRequest& request, CopyMonitor* monitor = nullptr);
 
 // Resolves an unfinished change in a folder, as a program does for its working folder when it
 // starts. Nothing when the folder holds none, or when a live run is using the folder.
