@@ -34,6 +34,12 @@ ServiceOutcome DriveList::setDrive(const QString& pathText)
     return {};
 }
 
+void DriveList::refresh()
+{
+    drives_.refresh();
+    reloadItems();
+}
+
 void DriveList::showPopup()
 {
     // The volumes are read again each time the list opens, so a stick plugged in after start

@@ -60,11 +60,11 @@ private Q_SLOTS:
     {
         dir_ = std::make_unique<test::TestDir>();
         for (const char* sub : { "A/accounts/alpha", "A/accounts/Beta", "A/accounts/Gamma",
-                 "A/accounts/.hidden", "B/stick", "C" })
+                 "A/accounts/.hidden", "B/stick", "C/D" })
             dir_->createDir(QString::fromLatin1(sub));
         state_ = std::make_shared<test::FolderVolumes::State>();
-        state_->volumes
-            = { { drive("A"), {} }, { drive("B"), QStringLiteral("STICK") }, { drive("C"), {} } };
+        state_->volumes = { { drive("A"), {} }, { drive("B"), QStringLiteral("STICK") },
+            { drive("C"), {} }, { drive("D"), {} } };
         state_->failures.insert(drive("C"), ENOMEDIUM);
         QDir::setCurrent(dir_->path(QStringLiteral("A/accounts")));
         window_ = std::make_unique<Form1>(
@@ -170,6 +170,22 @@ private Q_SLOTS:
             << steps({ "select", "fail C loop", "drive C" }) << "{A}/accounts"
             << "{A}/accounts"
             << "A" << false << true << QStringList { appError };
+        // The missing files (the working folder holds none), then the return to the folder
+        // list's drive: where that drive has gone, to a drive that is there.
+        const QString missing = toQString(backupProfile().missingFilesMessage);
+        QTest::newRow("missing files: the lists stay on the drive that is there")
+            << steps({ "select", "drive B", "dclick stick", "commence" }) << "{B}/stick"
+            << "{B}/stick"
+            << "B" << true << false << QStringList { missing };
+        QTest::newRow("missing files on a drive pulled out: the working folder's drive")
+            << steps({ "select", "drive B", "dclick stick", "pull B", "commence" })
+            << "{A}/accounts"
+            << "{A}/accounts"
+            << "A" << true << false << QStringList { missing };
+        QTest::newRow("pulled out of a drive not ready: told once, then a drive that is there")
+            << steps({ "select", "drive D", "pull D", "commence" }) << "{A}/accounts"
+            << "{A}/accounts"
+            << "A" << true << false << QStringList { missing, notReady };
         QTest::newRow("select after a choice shows the hint again and keeps Commence")
             << steps({ "select", "dclick alpha", "select" }) << "{A}/accounts/alpha"
             << "{A}/accounts/alpha"
@@ -285,12 +301,16 @@ private Q_SLOTS:
     }
 
 private:
-    QString drive(const QString& letter) const { return dir_->path(letter); }
+    // Drive D is mounted inside drive C, which is not ready.
+    QString drive(const QString& letter) const
+    {
+        return dir_->path(letter == QLatin1StringView("D") ? QStringLiteral("C/D") : letter);
+    }
     QString drive(const char* letter) const { return drive(QString::fromLatin1(letter)); }
 
     QString expand(QString text) const
     {
-        for (const char* letter : { "A", "B", "C" })
+        for (const char* letter : { "A", "B", "C", "D" })
             text.replace(QStringLiteral("{%1}").arg(QLatin1StringView(letter)), drive(letter));
         return text;
     }
@@ -323,6 +343,16 @@ private:
         if (verb == QLatin1StringView("drive")) {
             return test::chooseDrive(
                 *window_->findChild<DriveList*>(QStringLiteral("Drive1")), drive(words.at(1)));
+        }
+        if (verb == QLatin1StringView("commence")) {
+            QTest::mouseClick(widget("Command2"), Qt::LeftButton);
+            return test::waitUntilIdle(*window_);
+        }
+        if (verb == QLatin1StringView("pull")) {
+            // The drive is gone, and so is its mount point.
+            state_->volumes.removeIf(
+                [&](const Volume& volume) { return volume.mountPoint == drive(words.at(1)); });
+            return QDir(drive(words.at(1))).removeRecursively();
         }
         if (verb == QLatin1StringView("fail")) {
             state_->failures.insert(

@@ -59,6 +59,8 @@ private:
     void showCompletion();
     void showChosenFolder();
     void repairDriveList();
+    void returnToFolderDrive();
+    bool showsFolderThatIsThere() const;
     void repairWorkingFolder();
     void workingFolderRepaired(const std::optional<RepairNote>& note);
     void setBusy(bool busy);
