@@ -11,6 +11,7 @@
 #include "platform/folder_list.h"
 #include "platform/handler_guard.h"
 #include "platform/message_box.h"
+#include "platform/path_field.h"
 #include "platform/program.h"
 #include "platform/window.h"
 #include "ui/copy_session.h"
@@ -22,7 +23,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -37,16 +37,12 @@ namespace km {
 
 namespace {
 
-// The path field shows text and takes none: not typed, pasted or dropped.
-QLineEdit* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi)
+// The path field shows text and takes none.
+PathField* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi)
 {
-    auto* field = new QLineEdit(parent);
+    auto* field = new PathField(parent);
     field->setObjectName(QStringLiteral("Directory"));
     field->setAccessibleName(QStringLiteral("Chosen folder"));
-    field->setReadOnly(true);
-    field->setAcceptDrops(false);
-    field->setFocusPolicy(Qt::NoFocus);
-    field->setContextMenuPolicy(Qt::NoContextMenu);
     applyLayout(*field, layout, dpi);
     QPalette palette = field->palette();
     palette.setColor(QPalette::Base, QColor::fromRgb(windowColour));
