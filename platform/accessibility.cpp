@@ -46,6 +46,9 @@ public:
             return box()->accessibleName();
         case QAccessible::Value:
             return box()->currentText();
+        // The tooltip holds the chosen entry whole, which a reader reads as the value already.
+        case QAccessible::Description:
+            return box()->accessibleDescription();
         default:
             return QAccessibleWidget::text(kind);
         }

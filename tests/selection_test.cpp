@@ -7,10 +7,12 @@
 #include "tests/test_support.h"
 #include "ui/form1.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -54,6 +56,119 @@ private Q_SLOTS:
             (QStringList { QStringLiteral("level 1, open"), QStringLiteral("level 2, open"),
                 QStringLiteral("level 3, closed"), QStringLiteral("level 3, closed"),
                 QStringLiteral("level 3, closed") }));
+    }
+
+    // The closed list's entry, made to fit a width: the whole entry while it fits, then the free
+    // space in whole units, the mount point shortened in its middle, left out, and at the last
+    // the name alone, shortened in its middle. A "*" stands for a part shortened with "\u2026".
+    void closedEntryFitsItsWidth_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<qint64>("free");
+        QTest::addColumn<bool>("answering");
+        QTest::addColumn<QString>("widthOf");
+        QTest::addColumn<QString>("shown");
+        const auto size = [](qint64 bytes, int decimals) {
+            return QLocale::system().formattedDataSize(bytes, decimals, QLocale::DataSizeSIFormat);
+        };
+        const QString dash = QStringLiteral(" \u2014 ");
+        const QString whole
+            = QStringLiteral("/") + dash + size(84'200'000'000, 1) + QStringLiteral(" free (/)");
+        QTest::newRow("room for the whole entry")
+            << ""
+            << "/" << qint64(84'200'000'000) << true << whole << whole;
+        const QString units
+            = QStringLiteral("/") + dash + size(84'000'000'000, 0) + QStringLiteral(" free (/)");
+        QTest::newRow("the free space in whole units")
+            << ""
+            << "/" << qint64(84'200'000'000) << true << units << units;
+        QTest::newRow("whole units, never rounded up")
+            << ""
+            << "/" << qint64(84'960'000'000) << true << units << units;
+        const QString tenth
+            = QStringLiteral("STICK") + dash + size(5'370'000'000, 1) + QStringLiteral(" free");
+        QTest::newRow("under ten units the tenth stays, the mount point goes")
+            << "STICK"
+            << "/media/ann/STICK" << qint64(5'370'000'000) << true << tenth << tenth;
+        const QString head
+            = QStringLiteral("STICK") + dash + size(14'000'000'000, 0) + QStringLiteral(" free");
+        QTest::newRow("a long mount point shortened in its middle")
+            << "STICK"
+            << "/media/anna-maria/BACKUP-STICK-2026" << qint64(14'200'000'000) << true
+            << head + QStringLiteral(" (/media/\u2026-2026)") << head + QStringLiteral(" (/*)");
+        QTest::newRow("the name alone, shortened in its middle")
+            << "THE COMPANY LEDGER BACKUPS"
+            << "/media/ann/LEDGER" << qint64(14'200'000'000) << true << "THE COMPANY"
+            << "THE*";
+        QTest::newRow("a drive that did not answer")
+            << ""
+            << "/media/ann/NAS" << qint64(-1) << false << "NAS \u2014 not answering"
+            << "NAS \u2014 not answering";
+        QTest::newRow("no free space told")
+            << ""
+            << "/media/ann/PHONE" << qint64(-1) << true << "PHONE (/media/ann/PHONE)"
+            << "PHONE (/media/ann/PHONE)";
+    }
+
+    void closedEntryFitsItsWidth()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, mountPoint);
+        QFETCH(qint64, free);
+        QFETCH(bool, answering);
+        QFETCH(QString, widthOf);
+        QFETCH(QString, shown);
+        QFont font(QStringLiteral("Liberation Sans"));
+        font.setPixelSize(12);
+        const QFontMetrics metrics(font);
+        const int width = metrics.horizontalAdvance(widthOf);
+        Volume volume(mountPoint, label, {}, free < 0 ? std::nullopt : std::optional(free));
+        volume.answering = answering;
+        const QString text = volumeTextWithin(volume, metrics, width);
+        QVERIFY2(metrics.horizontalAdvance(text) <= width, qPrintable(text));
+        const qsizetype cut = shown.indexOf(QLatin1Char('*'));
+        if (cut < 0) {
+            QCOMPARE(text, shown);
+        } else {
+            QVERIFY2(text.startsWith(shown.left(cut)) && text.endsWith(shown.mid(cut + 1))
+                    && text.contains(QChar(0x2026)),
+                qPrintable(text));
+        }
+    }
+
+    // In the window, the closed list draws each drive's entry within its width; the whole entry
+    // is its tooltip and what a screen reader reads, and the open list is as wide as its longest.
+    void closedListShowsEntriesThatFit()
+    {
+        state_->volumes[0].label = QStringLiteral("THE COMPANY LEDGER BACKUPS");
+        state_->volumes[0].freeBytes = qint64(84'200'000'000);
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        drives->showPopup();
+        QTRY_VERIFY(drives->view()->isVisible());
+        int widest = 0;
+        for (int row = 0; row < drives->count(); ++row)
+            widest = std::max(
+                widest, drives->view()->fontMetrics().horizontalAdvance(drives->itemText(row)));
+        QVERIFY2(drives->view()->width() > widest, qPrintable(QString::number(widest)));
+        drives->hidePopup();
+        for (const char* letter : { "A", "B" }) {
+            QVERIFY(test::chooseDrive(*drives, drive(letter)));
+            const QString closed = drives->closedText();
+            QVERIFY2(
+                drives->fontMetrics().horizontalAdvance(closed) <= drives->closedTextRect().width(),
+                qPrintable(closed));
+            QVERIFY2(drives->fontMetrics().horizontalAdvance(drives->currentText())
+                    > drives->closedTextRect().width(),
+                qPrintable(drives->currentText()));
+            QVERIFY2(closed.contains(QChar(0x2026)), qPrintable(closed));
+            QCOMPARE(drives->toolTip(), drives->currentText());
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(drives);
+            QCOMPARE(read->text(QAccessible::Value), drives->currentText());
+            QCOMPARE(read->text(QAccessible::Description), QString());
+        }
     }
 
     void init()
