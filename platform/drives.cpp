@@ -39,10 +39,8 @@ QString unescapeHex(const QString& name)
 
 bool isSystemPlace(const QString& mountPoint)
 {
-    for (const char* place : { "/proc", "/sys", "/dev" }) {
-        if (isUnder(mountPoint, QString::fromLatin1(place)))
-            return true;
-    }
+    if (isKernelPlace(mountPoint))
+        return true;
     return isUnder(mountPoint, QStringLiteral("/run"))
         && !isUnder(mountPoint, QStringLiteral("/run/media"));
 }
