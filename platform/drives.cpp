@@ -18,7 +18,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -294,7 +293,7 @@ QString volumeState(const Volume& volume, SizeForm form)
     int decimals = 1;
     if (form == SizeForm::Short) {
         qint64 unit = 1;
-        while (bytes / unit >= 1000 && unit <= std::numeric_limits<qint64>::max() / 1000 / 1000)
+        while (bytes / unit >= 1000)
             unit *= 1000;
         if (bytes / unit >= 10) {
             bytes = bytes / unit * unit;
