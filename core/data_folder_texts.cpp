@@ -77,11 +77,18 @@ QString whatIsWrong(const DataFolderSetting& setting)
     case FolderProblem::Relative:
         return QStringLiteral(" names a folder for the accounting data that is not a full path "
                               "(one that starts with /)");
+    case FolderProblem::NulInName:
+        return QStringLiteral(" names a folder for the accounting data whose name holds a NUL "
+                              "byte (shown as \\0), which no folder's name can hold");
     case FolderProblem::Missing:
         return QStringLiteral(" names a folder for the accounting data that does not exist");
     case FolderProblem::NotAFolder:
         return QStringLiteral(" names a folder for the accounting data, but that is a file, not "
                               "a folder");
+    case FolderProblem::KernelFolder:
+        return QStringLiteral(" names a folder that is one of the system's own, like those in "
+                              "/proc, /sys and /dev, where the system shows its processes and "
+                              "devices; the accounting data cannot be kept there");
     case FolderProblem::Unreadable:
         return QStringLiteral(" names a folder for the accounting data that cannot be opened (")
             + plainReason(setting.error) + QLatin1Char(')');

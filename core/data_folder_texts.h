@@ -23,8 +23,10 @@ enum class FolderProblem {
     NotSet, // neither setting names a folder
     SettingUnreadable, // the setting file is there but cannot be read
     Relative, // the setting names a path that does not start at /
+    NulInName, // the setting's line holds a NUL byte, which no name can hold
     Missing,
     NotAFolder,
+    KernelFolder, // a folder of the kernel's own (in /proc, /sys or /dev, or on such a file system)
     Unreadable, // the folder is there but cannot be entered, or did not answer
 };
 
@@ -32,7 +34,7 @@ enum class FolderProblem {
 struct DataFolderSetting {
     SettingOwner owner = SettingOwner::System;
     QString file; // the setting file read
-    QString folder; // the folder it names, as written; empty when it names none
+    QString folder; // the folder it names, as written (a NUL byte shown as \0); empty when none
     std::optional<FolderProblem> problem; // none when the folder can be used
     int error = 0; // the errno behind SettingUnreadable and Unreadable
 };

@@ -1,5 +1,7 @@
 #include "core/file_system_kinds.h"
 
+#include "core/mount_info.h"
+
 #include <QSet>
 
 namespace km {
@@ -40,9 +42,9 @@ bool isFatFileSystem(const QString& type)
     return fat.contains(type);
 }
 
-bool isPseudoFileSystem(const QString& type)
+bool isKernelFileSystem(const QString& type)
 {
-    static const QSet<QString> pseudo = {
+    static const QSet<QString> kernel = {
         QStringLiteral("proc"),
         QStringLiteral("sysfs"),
         QStringLiteral("cgroup"),
@@ -58,14 +60,32 @@ bool isPseudoFileSystem(const QString& type)
         QStringLiteral("configfs"),
         QStringLiteral("fusectl"),
         QStringLiteral("hugetlbfs"),
-        QStringLiteral("autofs"),
         QStringLiteral("binfmt_misc"),
         QStringLiteral("efivarfs"),
         QStringLiteral("rpc_pipefs"),
         QStringLiteral("nsfs"),
         QStringLiteral("selinuxfs"),
-        QStringLiteral("squashfs"),
         QStringLiteral("nfsd"),
+    };
+    return kernel.contains(type);
+}
+
+bool isKernelPlace(const QString& path)
+{
+    for (const char* place : { "/proc", "/sys", "/dev" }) {
+        if (isUnder(path, QString::fromLatin1(place)))
+            return true;
+    }
+    return false;
+}
+
+bool isPseudoFileSystem(const QString& type)
+{
+    if (isKernelFileSystem(type))
+        return true;
+    static const QSet<QString> pseudo = {
+        QStringLiteral("autofs"),
+        QStringLiteral("squashfs"),
         QStringLiteral("fuse.portal"),
         // GVFS's bridge as a whole is no drive; the shares in it are (see shareBridgeOf).
         QStringLiteral("fuse.gvfsd-fuse"),

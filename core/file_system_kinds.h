@@ -24,6 +24,14 @@ bool isFatFileSystem(const QString& type);
 // is no drive a user stores files on.
 bool isPseudoFileSystem(const QString& type);
 
+// One of the kernel's own file systems (proc, sysfs, devtmpfs, cgroup, ...), whose files are the
+// system's processes, devices and settings: nothing a user keeps can be on one.
+bool isKernelFileSystem(const QString& type);
+
+// Whether an absolute path lies in /proc, /sys or /dev, where the kernel's file systems are
+// mounted (and the memory drives mounted in /dev among them).
+bool isKernelPlace(const QString& path);
+
 // A desktop's bridge to the network shares it mounted for its user: one mount that holds a
 // folder for each share.
 enum class ShareBridge {

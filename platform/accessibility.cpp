@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QVariant>
 
 namespace km {
@@ -45,6 +46,9 @@ public:
             return box()->accessibleName();
         case QAccessible::Value:
             return box()->currentText();
+        // The tooltip holds the chosen entry whole, which a reader reads as the value already.
+        case QAccessible::Description:
+            return box()->accessibleDescription();
         default:
             return QAccessibleWidget::text(kind);
         }
@@ -92,6 +96,94 @@ public:
 
 private:
     QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+};
+
+// The path field, read as what it is: text to read, not to edit. Qt reads every line edit as
+// editable (read-only as well) and lets a screen reader set its text; here a reader gets its
+// name, its text and where the caret is, and no way to change it.
+class PathFieldAccount final : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit PathFieldAccount(QLineEdit* field)
+        : QAccessibleWidget(field, QAccessible::EditableText)
+    {
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        switch (kind) {
+        case QAccessible::Value:
+            return field()->text();
+        // The tooltip repeats the text, which a reader reads whole already.
+        case QAccessible::Description:
+            return field()->accessibleDescription();
+        default:
+            return QAccessibleWidget::text(kind);
+        }
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = false;
+        state.readOnly = true;
+        state.selectableText = true;
+        state.focusable = false;
+        return state;
+    }
+
+    // Text a reader may walk through and select, as in any read-only text.
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex == 0 && field()->hasSelectedText()) {
+            *startOffset = field()->selectionStart();
+            *endOffset = field()->selectionEnd();
+        }
+    }
+    int selectionCount() const override { return field()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex == 0)
+            field()->deselect();
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex == 0)
+            field()->setSelection(startOffset, endOffset - startOffset);
+    }
+    int cursorPosition() const override { return field()->cursorPosition(); }
+    void setCursorPosition(int position) override { field()->setCursorPosition(position); }
+    QString text(int startOffset, int endOffset) const override
+    {
+        return field()->text().mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return int(field()->text().size()); }
+    // Where each character is drawn depends on how far the field has scrolled, which a line
+    // edit keeps to itself.
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int endIndex) override { field()->setCursorPosition(endIndex); }
+    QString attributes(int offset, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        Q_UNUSED(offset);
+        return {};
+    }
+
+private:
+    QLineEdit* field() const { return static_cast<QLineEdit*>(widget()); }
 };
 
 // A window of the programs. A reader hears the main window as a window (by its title) and the
@@ -196,6 +288,8 @@ QAccessibleInterface* interfaceFor(const QString& className, QObject* object)
         return new AnnouncerAccount(widget);
     if (className == QLatin1StringView("km::DriveList"))
         return new DriveListAccount(static_cast<QComboBox*>(widget));
+    if (className == QLatin1StringView("km::PathField"))
+        return new PathFieldAccount(static_cast<QLineEdit*>(widget));
     const QVariant role = widget->property(windowRoleProperty);
     if (role.isValid())
         return new WindowAccount(widget, QAccessible::Role(role.toInt()));

@@ -2,10 +2,11 @@
 
 // What screen readers (AT-SPI, Orca) are told about the windows' elements, where Qt's own
 // account falls short: the drive list is read by its name, with the chosen drive as its value
-// and the open list's entries as its child; a window is read by its kind (the main window as a
-// window, the completion window and messages as dialogs, read in full); a decoration (an arrow
-// drawn in text) is left out of the tree; and what happens without a word on the screen (a folder
-// chosen, a run cancelled) is announced.
+// and the open list's entries as its child; the path field as text that can be read and not
+// edited; a window is read by its kind (the main window as a window, the completion window and
+// messages as dialogs, read in full); a decoration (an arrow drawn in text) is left out of the
+// tree; and what happens without a word on the screen (a folder chosen, a run cancelled) is
+// announced.
 
 #include <QString>
 

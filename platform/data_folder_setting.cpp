@@ -1,5 +1,6 @@
 #include "platform/data_folder_setting.h"
 
+#include "core/file_system_kinds.h"
 #include "core/path_text.h"
 #include "engine/sys/sys.h"
 #include "platform/drive_probe.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ std::optional<FolderProblem> folderProblem(const QByteArray& folder, int& error)
         int statError = 0;
         bool isFolder = false;
         int accessError = 0;
+        dev_t device = 0;
+        QByteArray resolved; // where the path leads, its links followed
     };
     const std::optional<Look> look = probeWithin<Look>(folder, [folder] {
         Look found;
@@ -89,6 +93,11 @@ std::optional<FolderProblem> folderProblem(const QByteArray& folder, int& error)
             return found;
         }
         found.isFolder = S_ISDIR(info.st_mode);
+        found.device = info.st_dev;
+        if (char* resolved = ::realpath(folder.constData(), nullptr)) {
+            found.resolved = resolved;
+            std::free(resolved);
+        }
         if (found.isFolder && ::access(folder.constData(), R_OK | X_OK) != 0)
             found.accessError = errno;
         return found;
@@ -105,6 +114,11 @@ std::optional<FolderProblem> folderProblem(const QByteArray& folder, int& error)
     }
     if (!look->isFolder)
         return FolderProblem::NotAFolder;
+    // Where the path leads, not how it is written ("/proc/../home" is a home folder), and by the
+    // file system too, wherever that is mounted.
+    if (isKernelPlace(pathText(look->resolved.isEmpty() ? folder : look->resolved))
+        || isKernelFileSystem(fileSystemType(look->device)))
+        return FolderProblem::KernelFolder;
     if (look->accessError != 0) {
         error = look->accessError;
         return FolderProblem::Unreadable;
@@ -142,12 +156,17 @@ DataFolderSetting readDataFolderSetting(const QString& settingFile, SettingOwner
     }
     const QByteArray line = folderLine(file.text);
     setting.folder = pathText(line);
-    if (line.isEmpty())
+    // The system would take the name only up to a NUL byte, and so a folder that was not named.
+    if (line.contains('\0')) {
+        setting.folder = pathText(QByteArray(line).replace('\0', "\\0"));
+        setting.problem = FolderProblem::NulInName;
+    } else if (line.isEmpty()) {
         setting.problem = FolderProblem::NotSet;
-    else if (!line.startsWith('/'))
+    } else if (!line.startsWith('/')) {
         setting.problem = FolderProblem::Relative;
-    else
+    } else {
         setting.problem = folderProblem(line, setting.error);
+    }
     return setting;
 }
 

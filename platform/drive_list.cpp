@@ -1,9 +1,11 @@
 #include "platform/drive_list.h"
 
-#include "platform/drives.h"
+#include "platform/window.h"
 
 #include <QAbstractItemView>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include <algorithm>
 
@@ -18,7 +20,11 @@ DriveList::DriveList(Drives& drives, const QString& startFolder, QWidget* parent
     reloadItems();
     connect(this, &QComboBox::activated, this, &DriveList::userChose);
     // A screen reader finds the chosen drive as the selected entry of the list, open or not.
-    connect(this, &QComboBox::currentIndexChanged, this, [this] { markChosenEntry(); });
+    // The closed list may show only part of it; the whole of it is its tooltip.
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        markChosenEntry();
+        setWholeTextTip(*this, currentText());
+    });
 }
 
 ServiceOutcome DriveList::setDrive(const QString& pathText)
@@ -32,6 +38,12 @@ ServiceOutcome DriveList::setDrive(const QString& pathText)
     reloadItems();
     Q_EMIT changed();
     return {};
+}
+
+void DriveList::refresh()
+{
+    drives_.refresh();
+    reloadItems();
 }
 
 void DriveList::showPopup()
@@ -79,7 +91,8 @@ void DriveList::reloadItems()
     // Each entry is readable ("STICK \u2014 14.2 GB free (/media/ann/STICK)") and still designates
     // its drive by its mount point, the entry's data.
     int widest = 0;
-    for (const Volume& volume : drives_.volumes()) {
+    shown_ = drives_.volumes();
+    for (const Volume& volume : std::as_const(shown_)) {
         const QString text = volumeText(volume);
         addItem(text, volume.mountPoint);
         widest = std::max(widest, fontMetrics().horizontalAdvance(text));
@@ -88,9 +101,43 @@ void DriveList::reloadItems()
         addItem(drive_, drive_);
     setCurrentIndex(findData(drive_));
     markChosenEntry();
+    setWholeTextTip(*this, currentText());
     // The open list is as wide as its longest entry, though the box stays narrow.
     view()->setMinimumWidth(widest + 4 * fontMetrics().averageCharWidth()
         + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+}
+
+QRect DriveList::closedTextRect() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    // The label is drawn a pixel in from either side of the field.
+    return style()
+        ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this)
+        .adjusted(1, 0, -1, 0);
+}
+
+QString DriveList::closedText() const
+{
+    const int width = closedTextRect().width();
+    const int index = currentIndex();
+    if (index >= 0 && index < shown_.size())
+        return volumeTextWithin(shown_.at(index), fontMetrics(), width);
+    // A drive no longer mounted is named by its mount point alone.
+    return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, width);
+}
+
+void DriveList::paintEvent(QPaintEvent*)
+{
+    // As the list draws itself, but with the chosen entry made to fit, where the list would cut
+    // it off at its end.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = closedText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 void DriveList::userChose(int index)

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "platform/drives.h"
 #include "platform/service_failure.h"
 
 #include <QComboBox>
 
 namespace km {
-
-class Drives;
 
 // The drive list. Reading gives the current drive's designation (its mount point); writing takes
 // any path and selects the drive that holds it. Whenever the drive actually changes, by the user
@@ -19,12 +18,22 @@ public:
     QString drive() const { return drive_; }
     // Fails with 68 when no known drive holds the path, and leaves the list as it was.
     ServiceOutcome setDrive(const QString& pathText);
+    // Reads the mounted drives again and shows them. The chosen drive stays chosen, and listed,
+    // even when it is no longer mounted; nothing is emitted.
+    void refresh();
 
     void showPopup() override;
     void hidePopup() override;
 
+    // What the closed list shows of the chosen entry: as much of it as fits the list's width.
+    // The whole entry is the list's tooltip, and what a screen reader reads.
+    QString closedText() const;
+    // Where the closed list draws it.
+    QRect closedTextRect() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 Q_SIGNALS:
     void changed();
@@ -35,6 +44,7 @@ private:
     void markChosenEntry();
 
     Drives& drives_;
+    QList<Volume> shown_; // the volumes of the entries, in their order
     QString drive_;
     bool stale_ = false; // the entries wait to be made until the list is shown
 };

@@ -19,6 +19,8 @@
 #include <optional>
 #include <sys/statvfs.h>
 
+class QFontMetrics;
+
 namespace km {
 
 struct Volume {
@@ -45,6 +47,11 @@ struct Volume {
 // model, else the last name of its mount point), its free space, and its mount point, which
 // designates it.
 QString volumeText(const Volume& volume);
+
+// The same, made to fit a width in a font, for the closed list: the free space in a shorter form,
+// the mount point shortened in its middle with "\u2026" or left out, and at the last the name
+// alone, shortened in its middle.
+QString volumeTextWithin(const Volume& volume, const QFontMetrics& metrics, int width);
 
 // Picks from the mount table the volumes a user can store files on: no pseudo or system file
 // systems, nothing under /proc, /sys, /dev or /run (except /run/media, where some desktops mount

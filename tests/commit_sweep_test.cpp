@@ -298,7 +298,7 @@ private Q_SLOTS:
         const Fixture fixture(way);
 
         if (Mode(mode) == Mode::EndProcess || Mode(mode) == Mode::EndProcessHeld) {
-            const pid_t child = ::fork();
+            const pid_t child = test::forkAlone();
             QVERIFY(child >= 0);
             if (child == 0) {
                 SweepCalls calls(Mode::EndProcess, call, 0);

@@ -5,13 +5,17 @@
 //   copy_probe backup|restore CHOSEN WORKING [--fsize BYTES] [--wait-before-commence] [--hold]
 //                                            [--hold-before-rename K]
 //                                            [--cancel-when-held | --close-when-held]
+//                                            [--select]
 // --wait-before-commence prints "chosen" and waits for a line on standard input before pressing
 // Commence; --hold prints "held" when the copy has begun and waits for a line before it goes on;
 // --hold-before-rename K does the same just before the K-th rename of the run.
 // --cancel-when-held (with --hold) presses Cancel in the progress window a moment after the run
 // goes on; --close-when-held closes the main window then instead.
-// Prints "completed" or "message: TEXT" for each message shown, then "ended". Exits 0 when the run
-// completed, 1 when it did not, 2 on wrong use.
+// --select presses Select first, so that the lists are shown and filled.
+// Prints "message: TEXT" for each message shown, where the lists and the path field are then
+// ("path field: ", "folder list: ", "drive list: ", and with --select each "drive entry: "),
+// "completed" when the run completed, then "ended". Exits 0 when the run completed, 1 when it did
+// not, 2 on wrong use.
 //   copy_probe list FOLDER
 // moves a folder list to FOLDER and prints its entries, one a line.
 //   copy_probe double-click FOLDER ENTRY
@@ -147,6 +151,7 @@ int main(int argc, char** argv)
     if (argc < 4)
         return 2;
     bool waitBeforeCommence = false;
+    bool select = false;
     bool hold = false;
     int holdBeforeRename = 0;
     std::string whenHeld;
@@ -161,6 +166,8 @@ int main(int argc, char** argv)
                 return 2;
         } else if (flag == "--wait-before-commence") {
             waitBeforeCommence = true;
+        } else if (flag == "--select") {
+            select = true;
         } else if (flag == "--hold") {
             hold = true;
         } else if (flag == "--cancel-when-held" || flag == "--close-when-held") {
@@ -183,8 +190,11 @@ int main(int argc, char** argv)
     km::test::MessageWatcher watcher;
     km::Form1 window(profile);
     window.show();
-    if (const km::ServiceOutcome chosen = window.findChild<km::FolderList*>(QStringLiteral("Dir1"))
-                                              ->setPath(QString::fromLocal8Bit(argv[2]));
+    if (select)
+        window.findChild<QPushButton*>(QStringLiteral("Change"))->click();
+    auto* folders = window.findChild<km::FolderList*>(QStringLiteral("Dir1"));
+    auto* drives = window.findChild<km::DriveList*>(QStringLiteral("Drive1"));
+    if (const km::ServiceOutcome chosen = folders->setPath(QString::fromLocal8Bit(argv[2]));
         !chosen.ok()) {
         std::printf(
             "cannot choose the folder: %s\n", qUtf8Printable(failureText(chosen.failure())));
@@ -239,6 +249,14 @@ int main(int argc, char** argv)
     for (const QString& text : std::as_const(watcher.texts))
         std::printf("message: %s\n",
             qUtf8Printable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    std::printf("path field: %s\n",
+        qUtf8Printable(window.findChild<QLineEdit*>(QStringLiteral("Directory"))->text()));
+    std::printf("folder list: %s\n", qUtf8Printable(folders->path()));
+    std::printf("drive list: %s\n", qUtf8Printable(drives->drive()));
+    if (select) {
+        for (int row = 0; row < drives->count(); ++row)
+            std::printf("drive entry: %s\n", qUtf8Printable(drives->itemData(row).toString()));
+    }
     const bool completed = window.completionWindow() && window.completionWindow()->isVisible();
     if (completed)
         say("completed");

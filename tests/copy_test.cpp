@@ -125,7 +125,7 @@ void endRestoreAfterItsFolder(
             return 0;
         }
     };
-    const pid_t child = ::fork();
+    const pid_t child = test::forkAlone();
     QVERIFY(child >= 0);
     if (child == 0) {
         EndAfterFolder calls;
@@ -178,7 +178,7 @@ QByteArray thisBoot()
 // A process that was there and has ended, and its start time.
 std::pair<qint64, QByteArray> endedProcess()
 {
-    const pid_t child = ::fork();
+    const pid_t child = test::forkAlone();
     if (child == 0)
         ::_exit(0);
     // Until it is waited for, its entry in /proc stays.
@@ -1721,7 +1721,7 @@ private:
         test::TestDir other;
         writeFile(other.path() + QStringLiteral("/data.mdb"), "a restored ledger");
         writeFile(other.path() + QStringLiteral("/Datapay.mdb"), "a restored payroll");
-        const pid_t child = ::fork();
+        const pid_t child = test::forkAlone();
         QVERIFY(child >= 0);
         if (child == 0) {
             struct EndAtSecondRename final : SystemCalls {

@@ -261,7 +261,7 @@ private Q_SLOTS:
         int ready[2];
         QCOMPARE(::pipe(ready), 0);
         const QByteArray name = QFile::encodeName(path);
-        const pid_t child = ::fork();
+        const pid_t child = test::forkAlone();
         if (child == 0) {
             const int fd = ::open(name.constData(), O_RDWR);
             struct flock lock { };
@@ -365,7 +365,7 @@ private Q_SLOTS:
             return true;
         };
         for (int i = 0; i < others; ++i) {
-            const pid_t child = ::fork();
+            const pid_t child = test::forkAlone();
             if (child == 0) {
                 (void)!::write(ready[1], "y", 1);
                 ::pause();
@@ -402,7 +402,7 @@ private Q_SLOTS:
         }
         QVERIFY(!otherHolder({ file }));
 
-        const pid_t holder = ::fork();
+        const pid_t holder = test::forkAlone();
         if (holder == 0) {
             rlimit more { rlim_t(descriptorsBefore) + 64, rlim_t(descriptorsBefore) + 64 };
             bool done = descriptorsBefore == 0 || ::setrlimit(RLIMIT_NOFILE, &more) == 0;

@@ -675,15 +675,24 @@ private Q_SLOTS:
     void driveUnmountedBeforeCommence_data()
     {
         QTest::addColumn<QString>("stick");
+        QTest::addColumn<QString>("direction");
         // Where desktops mount a stick, and straight under /media, as fstab lines and guides do.
-        QTest::newRow("/run/media/USER/NAME")
-            << QStringLiteral("/run/media/km-faults-%1/STICK").arg(getpid());
-        QTest::newRow("/media/NAME") << QStringLiteral("/media/km-faults-%1").arg(getpid());
+        for (const char* direction : { "backup", "restore" }) {
+            QTest::addRow("%s: /run/media/USER/NAME", direction)
+                << QStringLiteral("/run/media/km-faults-%1/STICK").arg(getpid())
+                << QString::fromLatin1(direction);
+            QTest::addRow("%s: /media/NAME", direction)
+                << QStringLiteral("/media/km-faults-%1").arg(getpid())
+                << QString::fromLatin1(direction);
+        }
     }
 
+    // The stick pulled out after its folder was chosen: the run says so, then both lists and the
+    // path field are on a drive that is there, in step, the stick no longer offered.
     void driveUnmountedBeforeCommence()
     {
         QFETCH(QString, stick);
+        QFETCH(QString, direction);
         NEED_MOUNTS();
         if (!hasLoop_)
             SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
@@ -694,12 +703,29 @@ private Q_SLOTS:
             0);
         mounts_ << stick;
         putOldPair(stick);
-        Probe probe(arguments(stick) << QStringLiteral("--wait-before-commence"));
+        const test::Pair working = test::pairIn(working_);
+        Probe probe({ direction, stick, working_, QStringLiteral("--select"),
+            QStringLiteral("--wait-before-commence") });
         QVERIFY(probe.waitFor("chosen"));
         QCOMPARE(run(QStringLiteral("umount"), { stick }), 0);
         probe.goOn();
         const QString output = probe.finish();
-        QVERIFY2(output.contains(QStringLiteral("No drive is plugged in")), qPrintable(output));
+        const QStringList messages = linesAfter(output, "message: ");
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(
+            messages[0].startsWith(QStringLiteral("No drive is plugged in at \u201C%1").arg(stick)),
+            qPrintable(output));
+        const QString drive = linesAfter(output, "drive list: ").value(0);
+        const QString folder = linesAfter(output, "folder list: ").value(0);
+        QVERIFY2(!drive.isEmpty() && !isUnder(drive, stick)
+                && (drive == QLatin1StringView("/") || isMountPoint(drive)),
+            qPrintable(output));
+        QVERIFY2(isUnder(folder, drive) && !isUnder(folder, stick) && QFileInfo(folder).isDir(),
+            qPrintable(output));
+        QCOMPARE(linesAfter(output, "path field: "), QStringList { folder });
+        const QStringList entries = linesAfter(output, "drive entry: ");
+        QVERIFY2(entries.contains(drive) && !entries.contains(stick), qPrintable(output));
+        QCOMPARE(test::pairIn(working_), working);
         QCOMPARE(test::namesIn(stick), QStringList());
         QCOMPARE(run(QStringLiteral("mount"),
                      { QStringLiteral("-o"), QStringLiteral("loop"), image, stick }),
@@ -814,6 +840,18 @@ private Q_SLOTS:
     }
 
 private:
+    // What the probe printed after a word, a line each.
+    static QStringList linesAfter(const QString& output, const char* word)
+    {
+        QStringList found;
+        const QString start = QString::fromLatin1(word);
+        for (const QString& line : output.split(QLatin1Char('\n'))) {
+            if (line.startsWith(start))
+                found << line.mid(start.size());
+        }
+        return found;
+    }
+
     QStringList arguments(const QString& chosen) const
     {
         return { QStringLiteral("backup"), chosen, working_ };

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -46,7 +47,29 @@ struct Fixture {
         dir.createFile(QStringLiteral("a file"), "not a folder");
         // A link to itself: looking at it fails with ELOOP, as root too.
         ::symlink("loop", pathBytes(dir.path(QStringLiteral("loop"))).constData());
+        ::symlink("/proc/self", pathBytes(dir.path(QStringLiteral("to-proc"))).constData());
+        dir.createDir(QStringLiteral("kernel"));
     }
+
+    // Mounts the kernel's process file system on the fixture's "kernel" folder, away from /proc:
+    // false where this may not mount.
+    bool mountKernelFileSystem()
+    {
+        const QString point = dir.path(QStringLiteral("kernel"));
+        mounted = geteuid() == 0
+            && QProcess::execute(QStringLiteral("mount"),
+                   { QStringLiteral("-t"), QStringLiteral("proc"), QStringLiteral("proc"), point })
+                == 0;
+        return mounted;
+    }
+
+    ~Fixture()
+    {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), { dir.path(QStringLiteral("kernel")) });
+    }
+
+    bool mounted = false;
 
     void put(const QString& file, const QString& text) const
     {
@@ -231,6 +254,54 @@ private Q_SLOTS:
             << "-"
             << "FOLDER/loop" << system << "FOLDER/loop" << std::optional(FolderProblem::Unreadable)
             << QStringList { QStringLiteral("cannot be opened"), command } << QStringList {};
+        // A NUL byte ends a name for the system, which would use what stands before it.
+        const QChar nul(0);
+        QTest::newRow("system line holding a NUL byte")
+            << "-" << QStringLiteral("FOLDER/accounts") + nul + QStringLiteral("/elsewhere\n")
+            << system << "FOLDER/accounts\\0/elsewhere" << std::optional(FolderProblem::NulInName)
+            << QStringList { QStringLiteral("holds a NUL byte"),
+                   QStringLiteral("accounts\\0/elsewhere"), command }
+            << QStringList {};
+        QTest::newRow("user line holding a NUL byte, system set")
+            << nul + QStringLiteral("FOLDER/mine") << "FOLDER/accounts" << user << "\\0FOLDER/mine"
+            << std::optional(FolderProblem::NulInName)
+            << QStringList { QStringLiteral("holds a NUL byte"),
+                   QStringLiteral("your own setting") }
+            << QStringList { command };
+        // The kernel's folders, by where they are and by their file system, wherever it is
+        // mounted or a link leads.
+        const QStringList kernel { QStringLiteral("one of the system's own"),
+            QStringLiteral("/proc, /sys and /dev"), QStringLiteral("cannot be kept there") };
+        QTest::newRow("system names /proc/self")
+            << "-"
+            << "/proc/self" << system << "/proc/self" << std::optional(FolderProblem::KernelFolder)
+            << (kernel + QStringList { command }) << QStringList {};
+        QTest::newRow("system names /dev")
+            << "-"
+            << "/dev" << system << "/dev" << std::optional(FolderProblem::KernelFolder) << kernel
+            << QStringList {};
+        QTest::newRow("system names a memory drive in /dev")
+            << "-"
+            << "/dev/shm" << system << "/dev/shm" << std::optional(FolderProblem::KernelFolder)
+            << kernel << QStringList {};
+        QTest::newRow("user names /sys/kernel")
+            << "/sys/kernel"
+            << "FOLDER/accounts" << user << "/sys/kernel"
+            << std::optional(FolderProblem::KernelFolder)
+            << (kernel + QStringList { QStringLiteral("your own setting") })
+            << QStringList { command };
+        QTest::newRow("system names a link into /proc")
+            << "-"
+            << "FOLDER/to-proc" << system << "FOLDER/to-proc"
+            << std::optional(FolderProblem::KernelFolder) << kernel << QStringList {};
+        QTest::newRow("system names the process file system mounted elsewhere")
+            << "-"
+            << "FOLDER/kernel" << system << "FOLDER/kernel"
+            << std::optional(FolderProblem::KernelFolder) << kernel << QStringList {};
+        QTest::newRow("system names a folder of its own by way of /proc")
+            << "-"
+            << "/proc/..FOLDER/accounts" << system << "/proc/..FOLDER/accounts" << usable
+            << QStringList {} << QStringList {};
         QTest::newRow("system setting cannot be read")
             << "-"
             << "DIR" << system << "" << std::optional(FolderProblem::SettingUnreadable)
@@ -278,6 +349,8 @@ private Q_SLOTS:
         QFETCH(QStringList, said);
         QFETCH(QStringList, notSaid);
         Fixture fixture;
+        if (system.contains(QStringLiteral("FOLDER/kernel")) && !fixture.mountKernelFileSystem())
+            QSKIP("needs root to mount the process file system elsewhere");
         fixture.put(fixture.userFile(), user);
         fixture.put(fixture.systemFile(), system);
         const DataFolderSetting setting

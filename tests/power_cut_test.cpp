@@ -433,7 +433,7 @@ Recording recordRun(CopyDirection direction, const QString& root)
     std::map<ino_t, qint32> numbers;
     Recording recording { treeAtStart(root, numbers), {} };
     const QString log = root + QStringLiteral(".changes");
-    const pid_t child = ::fork();
+    const pid_t child = test::forkAlone();
     if (child == 0) {
         RecordingCalls calls(numbers);
         const CopyReport report = runIn(root, direction, &calls);

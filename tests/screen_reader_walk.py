@@ -19,6 +19,8 @@ program, working = sys.argv[1], sys.argv[2]
 hanging = sys.argv[3:5]
 chosen = os.path.join(working, "backups")
 completion = {"kestrune": "Quendal  Backup  Completed", "morvane": "Data  Restored"}[program]
+opening = {"kestrune": "Click Select and Choose your Backup Directory",
+           "morvane": "Click Select and Choose the Directory"}[program]
 failures = []
 
 
@@ -103,6 +105,18 @@ def find(app, role, name=None):
 def announced(app):
     note = find(app, "notification")
     return note.name if note is not None and showing(note) else ""
+
+
+def path_field(app):
+    """The path field as a reader finds it: its text, whether it is read-only and not editable,
+    and whether a reader could change its text."""
+    field = find(app, "text", "Chosen folder")
+    if field is None:
+        return None
+    state = states(field)
+    return (field.queryText().getText(0, -1),
+            state.contains(pyatspi.STATE_READ_ONLY) and not state.contains(pyatspi.STATE_EDITABLE),
+            "EditableText" in field.get_interfaces())
 
 
 def drive_entry(app):
@@ -201,8 +215,7 @@ def road(app):
     key("Return")
     heard("Enter", "announced", lambda: announced(app),
           f"Folder chosen: {chosen}. Click Commence to Start")
-    check("Enter", "chosen folder", find(app, "text", "Chosen folder").queryText().getText(0, -1),
-          chosen)
+    check("Enter", "chosen folder", path_field(app), (chosen, True, False))
     for _ in range(6):
         if wait_for(lambda: focused(app) == ["push button:Commence"], 2):
             break
@@ -236,6 +249,8 @@ try:
 
     check("start", "window", window.getRoleName(), "frame")
     heard("start", "focus", lambda: focused(app), ["push button:Quit"])
+    # Read-only text that no reader can change.
+    check("start", "path field", path_field(app), (opening, True, False))
     if hanging:
         keys_wait(app, *hanging)
     else:

@@ -7,10 +7,12 @@
 #include "tests/test_support.h"
 #include "ui/form1.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -56,15 +58,128 @@ private Q_SLOTS:
                 QStringLiteral("level 3, closed") }));
     }
 
+    // The closed list's entry, made to fit a width: the whole entry while it fits, then the free
+    // space in whole units, the mount point shortened in its middle, left out, and at the last
+    // the name alone, shortened in its middle. A "*" stands for a part shortened with "\u2026".
+    void closedEntryFitsItsWidth_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("mountPoint");
+        QTest::addColumn<qint64>("free");
+        QTest::addColumn<bool>("answering");
+        QTest::addColumn<QString>("widthOf");
+        QTest::addColumn<QString>("shown");
+        const auto size = [](qint64 bytes, int decimals) {
+            return QLocale::system().formattedDataSize(bytes, decimals, QLocale::DataSizeSIFormat);
+        };
+        const QString dash = QStringLiteral(" \u2014 ");
+        const QString whole
+            = QStringLiteral("/") + dash + size(84'200'000'000, 1) + QStringLiteral(" free (/)");
+        QTest::newRow("room for the whole entry")
+            << ""
+            << "/" << qint64(84'200'000'000) << true << whole << whole;
+        const QString units
+            = QStringLiteral("/") + dash + size(84'000'000'000, 0) + QStringLiteral(" free (/)");
+        QTest::newRow("the free space in whole units")
+            << ""
+            << "/" << qint64(84'200'000'000) << true << units << units;
+        QTest::newRow("whole units, never rounded up")
+            << ""
+            << "/" << qint64(84'960'000'000) << true << units << units;
+        const QString tenth
+            = QStringLiteral("STICK") + dash + size(5'370'000'000, 1) + QStringLiteral(" free");
+        QTest::newRow("under ten units the tenth stays, the mount point goes")
+            << "STICK"
+            << "/media/ann/STICK" << qint64(5'370'000'000) << true << tenth << tenth;
+        const QString head
+            = QStringLiteral("STICK") + dash + size(14'000'000'000, 0) + QStringLiteral(" free");
+        QTest::newRow("a long mount point shortened in its middle")
+            << "STICK"
+            << "/media/anna-maria/BACKUP-STICK-2026" << qint64(14'200'000'000) << true
+            << head + QStringLiteral(" (/media/\u2026-2026)") << head + QStringLiteral(" (/*)");
+        QTest::newRow("the name alone, shortened in its middle")
+            << "THE COMPANY LEDGER BACKUPS"
+            << "/media/ann/LEDGER" << qint64(14'200'000'000) << true << "THE COMPANY"
+            << "THE*";
+        QTest::newRow("a drive that did not answer")
+            << ""
+            << "/media/ann/NAS" << qint64(-1) << false << "NAS \u2014 not answering"
+            << "NAS \u2014 not answering";
+        QTest::newRow("no free space told")
+            << ""
+            << "/media/ann/PHONE" << qint64(-1) << true << "PHONE (/media/ann/PHONE)"
+            << "PHONE (/media/ann/PHONE)";
+    }
+
+    void closedEntryFitsItsWidth()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, mountPoint);
+        QFETCH(qint64, free);
+        QFETCH(bool, answering);
+        QFETCH(QString, widthOf);
+        QFETCH(QString, shown);
+        QFont font(QStringLiteral("Liberation Sans"));
+        font.setPixelSize(12);
+        const QFontMetrics metrics(font);
+        const int width = metrics.horizontalAdvance(widthOf);
+        Volume volume(mountPoint, label, {}, free < 0 ? std::nullopt : std::optional(free));
+        volume.answering = answering;
+        const QString text = volumeTextWithin(volume, metrics, width);
+        QVERIFY2(metrics.horizontalAdvance(text) <= width, qPrintable(text));
+        const qsizetype cut = shown.indexOf(QLatin1Char('*'));
+        if (cut < 0) {
+            QCOMPARE(text, shown);
+        } else {
+            QVERIFY2(text.startsWith(shown.left(cut)) && text.endsWith(shown.mid(cut + 1))
+                    && text.contains(QChar(0x2026)),
+                qPrintable(text));
+        }
+    }
+
+    // In the window, the closed list draws each drive's entry within its width; the whole entry
+    // is its tooltip and what a screen reader reads, and the open list is as wide as its longest.
+    void closedListShowsEntriesThatFit()
+    {
+        state_->volumes[0].label = QStringLiteral("THE COMPANY LEDGER BACKUPS");
+        state_->volumes[0].freeBytes = qint64(84'200'000'000);
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+        auto* drives = window_->findChild<DriveList*>(QStringLiteral("Drive1"));
+        drives->showPopup();
+        QTRY_VERIFY(drives->view()->isVisible());
+        int widest = 0;
+        for (int row = 0; row < drives->count(); ++row)
+            widest = std::max(
+                widest, drives->view()->fontMetrics().horizontalAdvance(drives->itemText(row)));
+        QVERIFY2(drives->view()->width() > widest, qPrintable(QString::number(widest)));
+        drives->hidePopup();
+        for (const char* letter : { "A", "B" }) {
+            QVERIFY(test::chooseDrive(*drives, drive(letter)));
+            const QString closed = drives->closedText();
+            QVERIFY2(
+                drives->fontMetrics().horizontalAdvance(closed) <= drives->closedTextRect().width(),
+                qPrintable(closed));
+            QVERIFY2(drives->fontMetrics().horizontalAdvance(drives->currentText())
+                    > drives->closedTextRect().width(),
+                qPrintable(drives->currentText()));
+            QVERIFY2(closed.contains(QChar(0x2026)), qPrintable(closed));
+            QCOMPARE(drives->toolTip(), drives->currentText());
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(drives);
+            QCOMPARE(read->text(QAccessible::Value), drives->currentText());
+            QCOMPARE(read->text(QAccessible::Description), QString());
+        }
+    }
+
     void init()
     {
         dir_ = std::make_unique<test::TestDir>();
         for (const char* sub : { "A/accounts/alpha", "A/accounts/Beta", "A/accounts/Gamma",
-                 "A/accounts/.hidden", "B/stick", "C" })
+                 "A/accounts/.hidden", "B/stick", "C/D" })
             dir_->createDir(QString::fromLatin1(sub));
         state_ = std::make_shared<test::FolderVolumes::State>();
-        state_->volumes
-            = { { drive("A"), {} }, { drive("B"), QStringLiteral("STICK") }, { drive("C"), {} } };
+        state_->volumes = { { drive("A"), {} }, { drive("B"), QStringLiteral("STICK") },
+            { drive("C"), {} }, { drive("D"), {} } };
         state_->failures.insert(drive("C"), ENOMEDIUM);
         QDir::setCurrent(dir_->path(QStringLiteral("A/accounts")));
         window_ = std::make_unique<Form1>(
@@ -170,6 +285,22 @@ private Q_SLOTS:
             << steps({ "select", "fail C loop", "drive C" }) << "{A}/accounts"
             << "{A}/accounts"
             << "A" << false << true << QStringList { appError };
+        // The missing files (the working folder holds none), then the return to the folder
+        // list's drive: where that drive has gone, to a drive that is there.
+        const QString missing = toQString(backupProfile().missingFilesMessage);
+        QTest::newRow("missing files: the lists stay on the drive that is there")
+            << steps({ "select", "drive B", "dclick stick", "commence" }) << "{B}/stick"
+            << "{B}/stick"
+            << "B" << true << false << QStringList { missing };
+        QTest::newRow("missing files on a drive pulled out: the working folder's drive")
+            << steps({ "select", "drive B", "dclick stick", "pull B", "commence" })
+            << "{A}/accounts"
+            << "{A}/accounts"
+            << "A" << true << false << QStringList { missing };
+        QTest::newRow("pulled out of a drive not ready: told once, then a drive that is there")
+            << steps({ "select", "drive D", "pull D", "commence" }) << "{A}/accounts"
+            << "{A}/accounts"
+            << "A" << true << false << QStringList { missing, notReady };
         QTest::newRow("select after a choice shows the hint again and keeps Commence")
             << steps({ "select", "dclick alpha", "select" }) << "{A}/accounts/alpha"
             << "{A}/accounts/alpha"
@@ -285,12 +416,16 @@ private Q_SLOTS:
     }
 
 private:
-    QString drive(const QString& letter) const { return dir_->path(letter); }
+    // Drive D is mounted inside drive C, which is not ready.
+    QString drive(const QString& letter) const
+    {
+        return dir_->path(letter == QLatin1StringView("D") ? QStringLiteral("C/D") : letter);
+    }
     QString drive(const char* letter) const { return drive(QString::fromLatin1(letter)); }
 
     QString expand(QString text) const
     {
-        for (const char* letter : { "A", "B", "C" })
+        for (const char* letter : { "A", "B", "C", "D" })
             text.replace(QStringLiteral("{%1}").arg(QLatin1StringView(letter)), drive(letter));
         return text;
     }
@@ -323,6 +458,16 @@ private:
         if (verb == QLatin1StringView("drive")) {
             return test::chooseDrive(
                 *window_->findChild<DriveList*>(QStringLiteral("Drive1")), drive(words.at(1)));
+        }
+        if (verb == QLatin1StringView("commence")) {
+            QTest::mouseClick(widget("Command2"), Qt::LeftButton);
+            return test::waitUntilIdle(*window_);
+        }
+        if (verb == QLatin1StringView("pull")) {
+            // The drive is gone, and so is its mount point.
+            state_->volumes.removeIf(
+                [&](const Volume& volume) { return volume.mountPoint == drive(words.at(1)); });
+            return QDir(drive(words.at(1))).removeRecursively();
         }
         if (verb == QLatin1StringView("fail")) {
             state_->failures.insert(

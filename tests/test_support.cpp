@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
+
+#include <unistd.h>
 
 namespace km::test {
 
@@ -123,6 +126,27 @@ bool sumsAgree(const QString& folder)
         && parsed.sums.files[0].hash == hashOf(pair.data)
         && parsed.sums.files[1].size == pair.pay.size()
         && parsed.sums.files[1].hash == hashOf(pair.pay);
+}
+
+pid_t forkAlone()
+{
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        int others = 0;
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        const pid_t self = ::getpid();
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (task.toInt() == self)
+                continue;
+            if (readFile(tasks.filePath(task) + QStringLiteral("/comm")).trimmed()
+                != "QtTest Watchdog")
+                ++others;
+        }
+        if (others == 0)
+            break;
+        QThread::msleep(2);
+    }
+    return ::fork();
 }
 
 MessageWatcher::MessageWatcher()

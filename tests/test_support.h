@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/types.h>
+
 namespace km {
 class DriveList;
 }
@@ -60,6 +62,12 @@ QStringList backupNames();
 void putSums(const QString& folder, const Pair& pair);
 // Whether the folder's sums file is sound and says what the pair there holds.
 bool sumsAgree(const QString& folder);
+
+// fork(), once every thread of this process but the main one and Qt Test's watchdog has ended
+// (waiting at most ten seconds): a thread the engine left to finish on its own (a reader of the
+// open-file check) may hold the allocator's lock at the moment of the fork, and the child, which
+// has only the forking thread, would then wait for it for ever.
+pid_t forkAlone();
 
 // Runs the event loop until the window's run (and what its handler shows after it) has ended,
 // for at most a minute; false when it had not.

@@ -1,10 +1,13 @@
 // The main window as it first appears, for both programs: every element's kind, place, text,
 // colours, font and start visibility; focus, tab order and the path field that takes no input.
 #include "core/variant_profile.h"
+#include "platform/accessibility.h"
 #include "platform/folder_list.h"
+#include "platform/path_field.h"
 #include "tests/test_support.h"
 #include "ui/form1.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -16,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextDocument>
 
 using namespace km;
 
@@ -53,6 +57,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAccessibility(); }
     void init() { QDir::setCurrent(work_.path()); }
 
     void elements_data()
@@ -69,7 +74,7 @@ private Q_SLOTS:
 
         const QString label = QStringLiteral("QLabel");
         const QString button = QStringLiteral("QPushButton");
-        const QString field = QStringLiteral("QLineEdit");
+        const QString field = QStringLiteral("km::PathField");
         const QString drives = QStringLiteral("km::DriveList");
         const QString folders = QStringLiteral("km::FolderList");
         const QString none;
@@ -258,6 +263,59 @@ private Q_SLOTS:
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(field, &drop);
         QCOMPARE(field->text(), before);
+
+        // A screen reader reads it as text it can read and not edit, and has no way to set it.
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(read);
+        QCOMPARE(read->role(), QAccessible::EditableText);
+        QCOMPARE(read->text(QAccessible::Name), QStringLiteral("Chosen folder"));
+        QVERIFY(read->state().readOnly);
+        QVERIFY(!read->state().editable);
+        QVERIFY(!read->editableTextInterface());
+        QVERIFY(read->textInterface());
+        QCOMPARE(read->textInterface()->text(0, read->textInterface()->characterCount()), before);
+        QCOMPARE(read->text(QAccessible::Value), before);
+    }
+
+    // A folder wider than the field shows its end, the folder's own name, and the whole of it
+    // as the field's tooltip; one that fits has none. A screen reader reads it whole either way.
+    void pathFieldShowsTheEndOfALongFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("short") << QStringLiteral("/media/ann/STICK") << true;
+        QTest::newRow("longer than the field") << QStringLiteral(
+            "/media/ann/STICK/Accounts/The Company Ledger/Year end 2026/Backups "
+            "kept for the auditors") << false;
+        QTest::newRow("longer, with a name that looks like markup") << QStringLiteral(
+            "/media/ann/STICK/Accounts/<b>Backups</b> of the company ledger for the "
+            "year 2026") << false;
+    }
+
+    void pathFieldShowsTheEndOfALongFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, fits);
+        Form1 window(backupProfile());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* field = window.findChild<PathField*>(QStringLiteral("Directory"));
+        field->setText(folder);
+        QCOMPARE(field->showsWholeText(), fits);
+        // A line edit keeps its caret in view: with the caret at the end, the end of the text
+        // (the folder's own name) is what shows.
+        QCOMPARE(field->cursorPosition(), int(folder.size()));
+        if (fits) {
+            QCOMPARE(field->toolTip(), QString());
+        } else {
+            QTextDocument tip;
+            tip.setHtml(field->toolTip());
+            QCOMPARE(Qt::mightBeRichText(field->toolTip()) ? tip.toPlainText() : field->toolTip(),
+                folder);
+        }
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(field);
+        QCOMPARE(read->text(QAccessible::Value), folder);
+        QCOMPARE(read->text(QAccessible::Description), QString());
     }
 
     void startFixesWorkingFolder()

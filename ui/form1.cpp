@@ -11,6 +11,7 @@
 #include "platform/folder_list.h"
 #include "platform/handler_guard.h"
 #include "platform/message_box.h"
+#include "platform/path_field.h"
 #include "platform/program.h"
 #include "platform/window.h"
 #include "ui/copy_session.h"
@@ -22,7 +23,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -37,16 +37,12 @@ namespace km {
 
 namespace {
 
-// The path field shows text and takes none: not typed, pasted or dropped.
-QLineEdit* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi)
+// The path field shows text and takes none.
+PathField* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi)
 {
-    auto* field = new QLineEdit(parent);
+    auto* field = new PathField(parent);
     field->setObjectName(QStringLiteral("Directory"));
     field->setAccessibleName(QStringLiteral("Chosen folder"));
-    field->setReadOnly(true);
-    field->setAcceptDrops(false);
-    field->setFocusPolicy(Qt::NoFocus);
-    field->setContextMenuPolicy(Qt::NoContextMenu);
     applyLayout(*field, layout, dpi);
     QPalette palette = field->palette();
     palette.setColor(QPalette::Base, QColor::fromRgb(windowColour));
@@ -284,8 +280,12 @@ void Form1::Command2_Ended(const CopyReport& report)
         return;
     }
     showMessage(this, failureMessage(failure, profile_));
-    if (failure.kind == CopyFailureKind::MissingSource)
-        repairDriveList();
+    // Missing files, and a chosen drive that is gone or swapped (told in their place), bring
+    // the drive list back to the folder list's drive.
+    if (failure.kind == CopyFailureKind::MissingSource
+        || failure.kind == CopyFailureKind::DriveMissing
+        || failure.kind == CopyFailureKind::DriveChanged)
+        returnToFolderDrive();
 }
 
 bool Form1::isBusy() const
@@ -388,6 +388,34 @@ void Form1::showCompletion()
         completion_->windowHandle()->setTransientParent(windowHandle());
     }
     showModeless(*completion_);
+}
+
+void Form1::returnToFolderDrive()
+{
+    // The drives as they are mounted now: one pulled out since the list was read is no longer
+    // the folder's drive, and no longer offered.
+    Drive1->refresh();
+    repairDriveList();
+    if (showsFolderThatIsThere())
+        return;
+    // The folder list is still on a folder that went with its drive: no drive holds it now, or
+    // the one that does was not ready and has said so. The lists move on to a drive that is
+    // there, with no second message: the drive list's drive, else the working folder's. The
+    // folder list's change handler brings the drive list and the path field along.
+    for (const QString& drive : { Drive1->drive(), drives_->driveOf(Dir2->path()) }) {
+        if (drive.isEmpty() || !Dir1->setPath(drive).ok())
+            continue;
+        // Where the folder list was there already, only the drive list has to follow.
+        (void)Drive1->setDrive(Dir1->path());
+        if (showsFolderThatIsThere())
+            return;
+    }
+}
+
+bool Form1::showsFolderThatIsThere() const
+{
+    const QString folder = Dir1->path();
+    return drives_->driveOf(folder) == Drive1->drive() && isFolder(folder);
 }
 
 void Form1::repairDriveList()

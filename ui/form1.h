@@ -14,7 +14,6 @@
 #include <memory>
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 namespace km {
@@ -23,6 +22,7 @@ class Announcer;
 class DriveList;
 class FolderList;
 class FrameShape;
+class PathField;
 class CopySession;
 class POk;
 
@@ -59,6 +59,8 @@ private:
     void showCompletion();
     void showChosenFolder();
     void repairDriveList();
+    void returnToFolderDrive();
+    bool showsFolderThatIsThere() const;
     void repairWorkingFolder();
     void workingFolderRepaired(const std::optional<RepairNote>& note);
     void setBusy(bool busy);
@@ -78,7 +80,7 @@ private:
 
     QLabel* Text5 = nullptr;
     QLabel* Text4 = nullptr;
-    QLineEdit* Directory = nullptr;
+    PathField* Directory = nullptr;
     QPushButton* Change = nullptr;
     QPushButton* Command1 = nullptr;
     QPushButton* Command2 = nullptr;
