@@ -3,6 +3,7 @@
 
 # km_package_results RESULTS_FOLDER: sets changes, deb, dbgsym and dsc to the files
 # dpkg-buildpackage and dpkg-source made there.
+# shellcheck disable=SC2034 # set for the caller
 km_package_results() {
     local results=$1
     changes=$(ls "$results"/kestrune-morvane_*.changes)
