@@ -15,7 +15,9 @@ km_package_results() {
 # Installing the package is one computer-wide change: the tests that install it, of every
 # checkout on this computer, take turns. Holds the lock until the calling test ends.
 km_package_lock() {
-    exec {km_lock_fd}>/run/lock/kestrune-morvane-package-test.lock
+    local folder=/run/lock
+    [ -d "$folder" ] && [ -w "$folder" ] || folder=/tmp
+    exec {km_lock_fd}>"$folder/kestrune-morvane-package-test.lock"
     flock -w 600 "$km_lock_fd" || { echo "FAIL: another test kept the package installed for 10 minutes" >&2; exit 1; }
 }
 
