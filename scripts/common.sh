@@ -4,12 +4,14 @@
 KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts-liberation libxxhash-dev)
 # The fault suite builds real file systems: FUSE ones (bindfs, fusefat, exFAT), FAT, exFAT and
 # ext4 images, and runs a copy as another user (setpriv). ./test checks the format with
-# clang-format. The package test builds and checks the Debian
-# package (dpkg-shlibdeps, desktop-file-validate, appstreamcli). The screen reader test reads
-# the programs over AT-SPI from another process, in an X server of its own, typing with xdotool.
+# clang-format. The package tests build the Debian package with dpkg-buildpackage (debhelper,
+# po-debconf for the question's translations, and what debian/control names to build with),
+# check it (desktop-file-validate, appstreamcli, lintian), find its debug symbols with gdb and
+# run its own test with autopkgtest. The screen reader test and the package's test read the
+# programs over AT-SPI from another process, in an X server of their own, typing with xdotool.
 KM_TEST_PACKAGES=(fuse3 bindfs fusefat dosfstools e2fsprogs util-linux procps
-    exfatprogs exfat-fuse dpkg-dev desktop-file-utils appstream clang-format lintian
-    xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi)
+    exfatprogs exfat-fuse dpkg-dev debhelper po-debconf pkgconf desktop-file-utils appstream
+    clang-format lintian gdb autopkgtest xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi)
 
 km_missing_packages() {
     local missing=() package

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package as a packager would (scripts/package: the flags dpkg-buildflags
-# gives, installed under /usr, stripped as Debian strips) and checks what it holds: both programs, the launcher, the
-# desktop entries (valid, running the launcher, tied to their windows), icons and metainfo,
-# manual pages, copyright and changelog, the debconf question and its scripts, dependencies
-# found by dpkg-shlibdeps; that lintian reports no error or warning; that dpkg would install it
-# here; and, installed for real (as root), that its question refuses an answer that cannot be the
-# data folder.
-#   package_test.sh SOURCE_FOLDER
+# Checks the Debian package that dpkg-buildpackage made (package_build.sh) and what it holds: both
+# programs, the launcher, the desktop entries (valid, running the launcher, tied to their
+# windows), icons and metainfo, manual pages, copyright and changelog, the debconf question and
+# its scripts, dependencies found by dpkg-shlibdeps; the build's hardening flags, the debug
+# symbols in the -dbgsym package and none left in the programs, every file dated from
+# debian/changelog; that lintian reports no error or warning on the .changes or the source
+# package; that dpkg would install it here; and, installed for real (as root), that its question
+# refuses an answer that cannot be the data folder.
+#   package_test.sh RESULTS_FOLDER SOURCE_FOLDER
 set -euo pipefail
-source=$1
+results=$1
+source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-deb=$("$source/scripts/package" "$work/build") || fail "the package could not be built"
-echo "built $(basename "$deb")"
+# shellcheck source=tests/package_support.sh
+source "$source/tests/package_support.sh"
+km_package_results "$results"
+echo "checking $(basename "$deb") and $(basename "$dbgsym")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -24,9 +27,13 @@ done
 version=$(dpkg-deb -f "$deb" Version)
 project_version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' "$source/CMakeLists.txt" | head -n 1)
 [ "$version" = "$project_version" ] || fail "package version $version is not the project's $project_version"
+changelog_version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+[ "$changelog_version" = "$project_version" ] ||
+    fail "debian/changelog names version $changelog_version, the project $project_version"
 
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
+dpkg-deb -x "$dbgsym" "$work/debug"
 launcher=usr/libexec/kestrune-morvane/kestrune-morvane-launch
 for file in usr/bin/kestrune usr/bin/morvane "$launcher" \
     usr/share/applications/app.kestrune.Kestrune.desktop usr/share/applications/app.morvane.Morvane.desktop \
@@ -37,7 +44,7 @@ for file in usr/bin/kestrune usr/bin/morvane "$launcher" \
     usr/share/doc/kestrune-morvane/copyright usr/share/doc/kestrune-morvane/changelog.gz; do
     [ -e "$work/root/$file" ] || fail "the package lacks /$file"
 done
-if dpkg-deb -c "$deb" | grep -Eq 'test|bench|screenshot|probe'; then
+if grep -Eq 'test|bench|screenshot|probe' <<<"$(dpkg-deb -c "$deb")"; then
     fail "the package holds a test or benchmark program"
 fi
 grep -q "release version=\"$project_version\"" "$work/root/usr/share/metainfo/app.kestrune.Kestrune.metainfo.xml" ||
@@ -65,10 +72,50 @@ for script in config postinst postrm; do
     [ -x "$work/control/$script" ] || fail "the package has no $script script"
 done
 grep -q '/etc/kestrune-morvane/data-folder' "$work/control/postinst" || fail "postinst does not keep the answer"
+grep -q 'db_purge' "$work/control/postrm" || fail "postrm does not purge the debconf answer"
 
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
-    { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
-[ -s "$work/lintian.log" ] && { echo "lintian notes:"; cat "$work/lintian.log"; }
+# Built with every flag dpkg-buildflags gives with all hardening on (-z now is one that only
+# hardening=+all turns on), with the debug symbols moved to the -dbgsym package, found there by
+# each program's build ID.
+for kind in CPPFLAGS CXXFLAGS LDFLAGS; do
+    for flag in $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$kind"); do
+        case $flag in -ffile-prefix-map=*) continue ;; esac
+        grep -q -e " $flag " "$results/build.log" || fail "the build did not pass $flag ($kind)"
+    done
+done
+for file in usr/bin/kestrune usr/bin/morvane "$launcher"; do
+    # What readelf says is read whole first: grep -q would cut its output short.
+    elf=$(readelf -hdlSnW --dyn-syms "$work/root/$file")
+    grep -q 'Type: *DYN' <<<"$elf" || fail "/$file is not position-independent"
+    grep -q 'BIND_NOW' <<<"$elf" || fail "/$file is not linked with -z now"
+    grep -q 'GNU_RELRO' <<<"$elf" || fail "/$file has no read-only relocations"
+    grep -q '__stack_chk_fail' <<<"$elf" || fail "/$file has no stack protector"
+    grep -Eq '\.(debug_info|symtab|comment) ' <<<"$elf" && fail "/$file was not stripped"
+    id=$(sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p' <<<"$elf")
+    [ -n "$id" ] || fail "/$file has no build ID"
+    symbols="$work/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+    [ -f "$symbols" ] || fail "the -dbgsym package has no debug symbols for /$file (build ID $id)"
+    elf=$(readelf -SsW "$symbols" 2>/dev/null)
+    grep -q '\.debug_info ' <<<"$elf" || fail "$symbols holds no debug information"
+    grep -q ' main$' <<<"$elf" || fail "$symbols does not name the function main"
+done
+
+# Every file is dated from debian/changelog (SOURCE_DATE_EPOCH), not from the build.
+epoch=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Timestamp)
+wanted=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+for package in "$deb" "$dbgsym"; do
+    dates=$(dpkg-deb --fsys-tarfile "$package" | TZ=UTC tar -tv --full-time | awk '{print $4, $5}' | sort -u)
+    [ "$dates" = "$wanted" ] || fail "$(basename "$package") has files dated $dates, not $wanted"
+done
+
+# lintian, as a maintainer runs it on what dpkg-buildpackage made, and on the source package.
+# Informational and pedantic notes are shown; errors and warnings fail.
+for checked in "$changes" "$dsc"; do
+    lintian --fail-on error,warning --display-info --pedantic --tag-display-limit 0 "$checked" \
+        >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors or warnings on $(basename "$checked")"; }
+    grep -v 'running with root privileges' "$work/lintian.log" >"$work/notes.log" || true
+    [ -s "$work/notes.log" ] && { echo "lintian notes on $(basename "$checked"):"; cat "$work/notes.log"; }
+done
 
 dpkg --dry-run -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg would not install the package"; }
 
@@ -76,10 +123,10 @@ dpkg --dry-run -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail 
 # a debconf database of the test's own: an answer that cannot be the folder is refused and not
 # written; a good one is; a refused one later keeps the good one. Purging takes the setting away.
 setting=/etc/kestrune-morvane/data-folder
-if dpkg-query -W -f='${Status}' kestrune-morvane 2>/dev/null | grep -q ' installed'; then
-    echo "kestrune-morvane is installed on this computer, so it was not installed for the test"
-elif [ -e "$setting" ]; then
-    echo "$setting is there already, so the package was not installed for the test"
+[ "$(id -u)" -eq 0 ] && km_package_lock
+reason=$(km_package_not_installable)
+if [ -n "$reason" ]; then
+    echo "The package was not installed for the test: $reason"
 else
     export DEBCONF_SYSTEMRC="$work/debconf.conf"
     printf 'Config: configdb\nTemplates: templatedb\n\nName: configdb\nDriver: File\nFilename: %s\n\nName: templatedb\nDriver: File\nFilename: %s\n' \

@@ -15,21 +15,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# An X server on a free display: it names the display it took.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 20 -u "$display_fd" number || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$number"
-
-dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 >"$work/bus"
-export DBUS_SESSION_BUS_ADDRESS
-DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$work/bus")
-pids+=("$(sed -n 2p "$work/bus")")
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
-pids+=($!)
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+# shellcheck source=tests/virtual_desktop.sh
+source "$source_dir/tests/virtual_desktop.sh"
+km_virtual_desktop "$work" || exit 1
 
 status=0
 for program in kestrune morvane; do

@@ -245,6 +245,11 @@ process = subprocess.Popen([os.environ["KM_PROGRAM_DIR"] + "/" + program], cwd=w
 try:
     app = application()
     window = app.getChildAtIndex(0)
+    # Shown on the display itself, not only known to the accessibility bus.
+    shown = wait_for(lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--pid", str(process.pid)],
+        capture_output=True, text=True).stdout.split())
+    check("start", "window shown on the display", bool(shown), True)
     focus_window(window.name)
 
     check("start", "window", window.getRoleName(), "frame")

@@ -1,0 +1,29 @@
+# shellcheck shell=bash
+# Sourced by the tests that drive a program's real window: what a desktop session gives a program,
+# made private to the test. km_virtual_desktop WORK_FOLDER starts an X server on a free display,
+# a D-Bus session bus and the accessibility bus, exports DISPLAY, DBUS_SESSION_BUS_ADDRESS and
+# XDG_RUNTIME_DIR, and adds each process it started to the array `pids` for the caller to end.
+# The servers' output goes to logs in WORK_FOLDER.
+km_virtual_desktop() {
+    local work=$1 number display_fd
+    # The X server names the display it took.
+    exec {display_fd}<> <(:)
+    Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    if ! read -r -t 20 -u "$display_fd" number; then
+        echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
+        return 1
+    fi
+    exec {display_fd}>&-
+    export DISPLAY=":$number"
+
+    dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 >"$work/bus" ||
+        return 1
+    export DBUS_SESSION_BUS_ADDRESS
+    DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$work/bus")
+    pids+=("$(sed -n 2p "$work/bus")")
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
+    pids+=($!)
+    export XDG_RUNTIME_DIR="$work/runtime"
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
