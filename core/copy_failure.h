@@ -87,7 +87,7 @@ struct CopyFailure {
     // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
     bool bothFiles = false;
     // For BackupMixed: when the backup was made that fileName belongs to, and the folder it is
-    // kept in (named by when it was replaced, not when it was made).
+    // kept in.
     QDateTime otherBackupMade;
     QString otherBackupFolder;
     // For the Backup kinds: where earlier backups are kept beside the one restored from, when

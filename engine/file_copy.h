@@ -67,8 +67,10 @@ struct CopyOptions {
     // kept_pairs.h). Empty: nothing is kept.
     QString keepReplacedIn;
     int keepCount = 3;
-    // The local date and time that names a kept pair's folder: the system clock when empty. A
-    // test sets it back, as a computer with a flat clock battery does.
+    // The run's clock: the local date and time that names a restore's kept pair, and that a
+    // backup's sums file records as when it was made (which names the backup's folder once a
+    // later backup keeps it); the system clock when empty. A test sets it back, as a computer
+    // with a flat clock battery does.
     std::function<QDateTime()> now;
     CopyHooks hooks;
 };

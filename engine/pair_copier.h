@@ -156,6 +156,14 @@ private:
     // A backup: the sums of the pair as it was read, under the run's temporary name, flushed.
     Outcome stageSums();
 
+    // A backup: when the backup it replaces was made, as its sums file records it, when that
+    // file says what the pair there is.
+    std::optional<QDateTime> replacedBackupMade() const;
+
+    // The time the folder of the pair this run keeps is named by: a backup's, when the backup
+    // it replaces was made; a restore's, now.
+    QDateTime keptPairTime(const QDateTime& now) const;
+
     // A restore: the sums file of the folder it restores from, read before anything is copied.
     // A folder without one restores as it always did; one that cannot be trusted is refused.
     Outcome readSums();

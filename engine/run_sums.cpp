@@ -75,7 +75,7 @@ Outcome PairCopier::stageSums()
         sums.files[std::size_t(file.index)]
             = FileSum { file.sourceName, qint64(file.source.st_size), file.sourceHash };
     }
-    sums.made = QDateTime::currentDateTimeUtc();
+    sums.made = (options_.now ? options_.now() : QDateTime::currentDateTime()).toUTC();
     const QByteArray text = sumsText(sums);
 
     SysResult<FileHandle> made = calls_.open(sums_.folder, sums_.temporary.constData(),
@@ -98,6 +98,26 @@ Outcome PairCopier::stageSums()
     if (const int err = out.close())
         return files_[0].systemFailure(err, CopySide::Destination);
     return {};
+}
+
+// A backup: when the backup it replaces was made, as its sums file records it; none where the
+// folder holds no sums, or none that says what the pair there is (a pair changed by hand since,
+// or a sums file this program did not write). Read like any sums file found on a drive: bounded,
+// never through a link, and trusted for nothing but a time.
+std::optional<QDateTime> PairCopier::replacedBackupMade() const
+{
+    if (!sums_.existed)
+        return std::nullopt;
+    const std::optional<PairSums> sums
+        = soundSumsIn(calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
+    if (!sums)
+        return std::nullopt;
+    for (const FileInTransit& file : files_) {
+        if (file.entry.existed
+            && qint64(file.existing.st_size) != sums->files[std::size_t(file.index)].size)
+            return std::nullopt;
+    }
+    return sums->made;
 }
 
 // A restore: the sums file of the folder it restores from. Read once, bounded, never through a

@@ -1243,6 +1243,104 @@ private Q_SLOTS:
         QCOMPARE(found, kept);
     }
 
+    // An earlier backup is named by when that backup was made: the time its sums file records,
+    // or for a backup made before backups kept one, the later change of its two files. What a
+    // sums file says is read from the drive: a time that cannot be read, one no name can hold,
+    // or the sums of a pair that is no longer there fall back to the files' times, and no name
+    // ever leads out of the folder. Two made in one minute are told apart by " (2)". Which to
+    // keep is still told by the order they were kept in, whatever their names say.
+    void earlierBackupsAreNamedByWhenTheyWereMade_data()
+    {
+        QTest::addColumn<QList<int>>("minutes"); // the clock at each backup, after the first's
+        QTest::addColumn<QString>("sums"); // what becomes of the first backup's sums file
+        QTest::addColumn<QStringList>("names"); // the earlier backups' folders at the end
+        const QList<int> aDayApart { 0, 24 * 60 };
+        QTest::newRow("two backups a day apart: the kept one is named by its own day")
+            << aDayApart << "" << QStringList { QStringLiteral("2026-12-14 09.05") };
+        QTest::newRow("three backups, the first two in one minute")
+            << QList<int> { 0, 0, 5 } << ""
+            << QStringList { QStringLiteral("2026-12-14 09.05"),
+                   QStringLiteral("2026-12-14 09.05 (2)") };
+        QTest::newRow("a backup made before backups kept sums: its files' later change")
+            << aDayApart << "none" << QStringList { QStringLiteral("files") };
+        QTest::newRow("a sums time that cannot be read")
+            << aDayApart << "unreadable time" << QStringList { QStringLiteral("files") };
+        QTest::newRow("a sums time that would name a path out of the folder")
+            << aDayApart << "path" << QStringList { QStringLiteral("files") };
+        QTest::newRow("a sums time of a year no name can hold")
+            << aDayApart << "far year" << QStringList { QStringLiteral("files") };
+        QTest::newRow("the sums of another pair than the one kept")
+            << aDayApart << "other pair" << QStringList { QStringLiteral("files") };
+        // Each backup a day before the one before it: by name the newest look oldest.
+        QTest::newRow("the clock going back a day at each backup keeps the last five")
+            << QList<int> { 0, -1440, -2880, -4320, -5760, -7200, -8640 } << ""
+            << QStringList { QStringLiteral("2026-12-09 09.05"), QStringLiteral("2026-12-10 09.05"),
+                   QStringLiteral("2026-12-11 09.05"), QStringLiteral("2026-12-12 09.05"),
+                   QStringLiteral("2026-12-13 09.05") };
+    }
+
+    void earlierBackupsAreNamedByWhenTheyWereMade()
+    {
+        QFETCH(QList<int>, minutes);
+        QFETCH(QString, sums);
+        QFETCH(QStringList, names);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString keep = chosen + QStringLiteral("/Earlier backups");
+        const QDateTime first(QDate(2026, 12, 14), QTime(9, 5));
+        CopyOptions options;
+        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
+        options.keepCount = backupProfile().keptPairs;
+        // The files of the first backup, as they were last changed.
+        const QDateTime ledgerChanged(QDate(2026, 12, 11), QTime(17, 42));
+        const QDateTime payrollChanged(QDate(2026, 12, 13), QTime(8, 1));
+        for (qsizetype i = 0; i < minutes.size(); ++i) {
+            test::putPair(working,
+                { QByteArray("ledger ") + QByteArray::number(i),
+                    QByteArray("payroll ") + QByteArray::number(i) });
+            const QDateTime now = first.addSecs(qint64(minutes[i]) * 60 + 10 * i);
+            options.now = [now] { return now; };
+            const CopyReport report
+                = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+            if (i > 0)
+                continue;
+            setModified(chosen + QStringLiteral("/data.mdb"), ledgerChanged);
+            setModified(chosen + QStringLiteral("/Datapay.mdb"), payrollChanged);
+            const QString sumsPath = chosen + QStringLiteral("/.data.mdb.sums");
+            QByteArray text = test::readFile(sumsPath);
+            const QByteArray made = first.toUTC().toString(Qt::ISODate).toLatin1();
+            QVERIFY(text.contains(made));
+            if (sums == QLatin1StringView("none"))
+                QVERIFY(QFile::remove(sumsPath));
+            else if (sums == QLatin1StringView("unreadable time"))
+                writeFile(sumsPath, text.replace(made, "last Monday"));
+            else if (sums == QLatin1StringView("path"))
+                writeFile(sumsPath, text.replace(made, "../../../../tmp/x"));
+            else if (sums == QLatin1StringView("far year"))
+                writeFile(sumsPath, text.replace(made, "12026-12-14T09:05:10Z"));
+            else if (sums == QLatin1StringView("other pair"))
+                writeFile(sumsPath, text.replace("\t8\t", "\t9\t"));
+        }
+        const QString byFiles = payrollChanged.toString(QStringLiteral("yyyy-MM-dd HH.mm"));
+        names.replaceInStrings(QStringLiteral("files"), byFiles);
+        QCOMPARE(QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name), names);
+        // Nothing was made beside the folders the program names.
+        QCOMPARE(QDir(chosen).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("Earlier backups") });
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            (QStringList { QStringLiteral("chosen"), QStringLiteral("working") }));
+        // The first backup's pair is what the folder named by it holds.
+        const QString firstKept = keep + QLatin1Char('/') + names.first();
+        if (minutes.first() >= minutes.last())
+            return;
+        QCOMPARE(test::pairIn(firstKept), (test::Pair { "ledger 0", "payroll 0" }));
+    }
+
     // A drive that lacks room for the new pair even without the earlier backups: nothing is
     // removed, and the message says what they hold.
     void aDriveTooSmallEvenWithoutEarlierBackups()
