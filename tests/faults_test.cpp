@@ -266,20 +266,27 @@ private Q_SLOTS:
     void fileHeldOpenByAnotherProgram_data()
     {
         QTest::addColumn<QString>("direction");
-        QTest::newRow("backup of a working file held open") << "backup";
-        QTest::newRow("restore over a working file held open") << "restore";
+        QTest::addColumn<QString>("opened"); // how the shell opens it: "<>" or, to read only, "<"
+        QTest::newRow("backup of a working file held open") << "backup"
+                                                            << "<>";
+        QTest::newRow("restore over a working file held open") << "restore"
+                                                               << "<>";
+        // Only another run of this program that reads it counts for nothing.
+        QTest::newRow("backup of a working file another program reads") << "backup"
+                                                                        << "<";
     }
 
     void fileHeldOpenByAnotherProgram()
     {
         QFETCH(QString, direction);
+        QFETCH(QString, opened);
         const QString chosen = dir_->createDir(QStringLiteral("chosen"));
         putOldPair(chosen);
         const QByteArray before = test::readFile(working_ + QStringLiteral("/data.mdb"));
         QProcess holder;
         holder.start(QStringLiteral("sh"),
             { QStringLiteral("-c"),
-                QStringLiteral("exec sleep 60 3<>'%1/data.mdb'").arg(working_) });
+                QStringLiteral("exec sleep 60 3%1'%2/data.mdb'").arg(opened, working_) });
         QVERIFY(holder.waitForStarted());
         QTRY_VERIFY(QFileInfo(QStringLiteral("/proc/%1/fd/3").arg(holder.processId())).exists());
         const QString output = Probe({ direction, chosen, working_ }).finish();
