@@ -28,6 +28,7 @@ enum class CopyFailureKind {
     DriveChanged, // the chosen folder is no longer on the drive it was chosen on
     FolderBusy, // another backup or restore is using one of the two folders
     LockFailed, // one of the two folders could not be locked for the run
+    LockNameTaken, // something that is not a plain file stands under the lock file's name
     OpenElsewhere, // another program holds a file of the pair open
     NotAFile, // a folder or a special file stands where a destination file should be
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
@@ -45,6 +46,15 @@ enum class KeepFolderProblem {
     Link, // a link to another place
     NotAFolder, // a file (or a pipe, a device) rather than a folder
     OtherDrive, // a folder on another drive, mounted there
+};
+
+// What stands under a name of the program's when it is not a plain file.
+enum class EntryKind {
+    Folder,
+    Link,
+    Pipe,
+    Device,
+    Socket,
 };
 
 // Where one file of a pair stands after a change to the pair was cut off.
@@ -81,7 +91,7 @@ struct CopyFailure {
     // For SameFile: the two folders are one (rather than a link between two).
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
-    QString linkTarget; // for DestinationIsLink: where the link leads
+    QString linkTarget; // for DestinationIsLink, and LockNameTaken with a link: where it leads
     bool committing = false; // for Abandoned: it had begun to put the new pair in place
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
@@ -96,6 +106,13 @@ struct CopyFailure {
     // For FolderBusy: the other computer whose run holds the folder, as its lock file names it;
     // empty for a run on this one.
     QString computer;
+    // For FolderBusy with a computer: when its lock file was last refreshed, as the drive tells.
+    QDateTime lockRefreshed;
+    // For FolderBusy: a pair half replaced by an earlier run waits in the folder, and cannot be
+    // put right while the other run reads from it.
+    bool repairWaits = false;
+    // For LockNameTaken: what stands under the lock file's name.
+    EntryKind entryKind = EntryKind::Folder;
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;
@@ -110,6 +127,8 @@ enum class RepairAction {
     Held, // another program holds open a file the repair would move: nothing was changed
     SetAside, // the files no longer fit the record: they stay, the run's own were moved aside
     Foreign, // the record is not one of the program's own: nothing it names was touched
+    // Another computer's lock file, not refreshed for longer than a run leaves one, was taken over.
+    LockTakenOver,
 };
 
 struct RepairNote {
@@ -122,6 +141,8 @@ struct RepairNote {
     QString fileName; // for Held: the file it holds
     QString movedTo; // for SetAside and Foreign: the folder things were moved to, in the folder
     QStringList moved; // for SetAside: the names they have there
+    QString computer; // for LockTakenOver: the computer the lock named
+    QDateTime lockRefreshed; // for LockTakenOver: when that lock was last refreshed
 };
 
 // Whether a run may go on in a folder after this was found there.

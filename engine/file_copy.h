@@ -8,6 +8,7 @@
 
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
+#include "core/lock_text.h"
 #include "engine/copy_result.h"
 #include "engine/system_calls.h"
 
@@ -44,6 +45,9 @@ struct CopyHooks {
     // stop may take before it is left to end on its own (a drive that stopped answering).
     int revealDelayMs = 500;
     int stopLimitMs = 3000;
+    // How often a run touches the lock file it holds in a folder, so that another computer sees
+    // it is still going.
+    int lockRefreshMs = locks::lockRefreshMinutes * 60 * 1000;
     // The free bytes of the destination's drive in place of what the drive says, for a test of
     // a drive that is nearly full.
     std::function<std::optional<qint64>()> freeBytes {};

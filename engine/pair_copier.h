@@ -70,7 +70,11 @@ private:
 
     CopyFailure busyFailure(const FolderLock& lock, CopySide side) const;
 
-    CopyFailure lockFailure(int err, CopySide side) const;
+    CopyFailure lockFailure(const FolderLock& lock, int err, CopySide side) const;
+
+    // Another computer's stale lock, taken over while the folder was locked, is told with what
+    // was found.
+    void noteTakeover(FolderLock& lock, const QString& name);
 
     // Locks a folder for the run and resolves what an earlier run left unfinished there.
     Outcome claimFolder(
