@@ -1046,28 +1046,33 @@ private Q_SLOTS:
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
 
-    // A run that only reads a folder shares it with another that only reads it. Where a pair an
-    // earlier run left half replaced waits there, it cannot be put right while the other reads,
-    // and the message says so; nothing in the folder is touched.
+    // A run that only reads a folder shares it with another that only reads it, but not with
+    // one that writes there. Where a pair an earlier run left half replaced waits there, it
+    // cannot be put right while the other reads, and the message says so; nothing in the folder
+    // is touched.
     void readersShareAFolder_data()
     {
         QTest::addColumn<int>("direction");
         QTest::addColumn<QString>("held");
+        QTest::addColumn<bool>("byWriter"); // the other run writes there
         QTest::addColumn<bool>("halfReplaced");
         const int backup = int(CopyDirection::ToChosenFolder);
         const int restore = int(CopyDirection::ToWorkingFolder);
         QTest::newRow("a backup beside another backup of the working folder")
-            << backup << "working" << false;
+            << backup << "working" << false << false;
         QTest::newRow("a restore beside another restore from the backup folder")
-            << restore << "chosen" << false;
+            << restore << "chosen" << false << false;
         QTest::newRow("a backup beside another, a half-replaced pair waiting in the working folder")
-            << backup << "working" << true;
+            << backup << "working" << false << true;
+        QTest::newRow("a backup of a working folder a restore writes into")
+            << backup << "working" << true << false;
     }
 
     void readersShareAFolder()
     {
         QFETCH(int, direction);
         QFETCH(QString, held);
+        QFETCH(bool, byWriter);
         QFETCH(bool, halfReplaced);
         const OverOldBackup run(1000, 100);
         const QString shared = run.dir.path(held);
@@ -1077,11 +1082,18 @@ private Q_SLOTS:
         const FileHandle other(
             ::open(QFile::encodeName(shared).constData(), O_RDONLY | O_DIRECTORY));
         QVERIFY(other.valid());
-        QCOMPARE(::flock(other.get(), LOCK_SH | LOCK_NB), 0);
+        QCOMPARE(::flock(other.get(), (byWriter ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
 
         const CopyReport report
             = copyPair(planTransfers(CopyDirection(direction), run.chosen, run.working));
         QCOMPARE(snapshot(shared), before);
+        if (byWriter) {
+            QVERIFY(!report.outcome.ok());
+            QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::FolderBusy));
+            QVERIFY(!report.outcome.failure().repairWaits);
+            QCOMPARE(snapshot(run.chosen), run.before);
+            return;
+        }
         if (!halfReplaced) {
             QVERIFY2(report.outcome.ok(),
                 report.outcome.ok()
