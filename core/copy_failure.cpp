@@ -4,6 +4,7 @@
 #include <QLocale>
 
 #include "core/errno_meaning.h"
+#include "core/lock_text.h"
 
 namespace km {
 
@@ -175,6 +176,54 @@ QString sizeText(qint64 bytes)
     return QLocale::system().formattedDataSize(bytes);
 }
 
+QString timeText(const QDateTime& time)
+{
+    return QLocale::system().toString(time.toLocalTime(), QLocale::ShortFormat);
+}
+
+QString lockFileText()
+{
+    return quoted(QStringLiteral(".data.mdb.lock"));
+}
+
+// What stands under a name of the program's, as a user would look for it there.
+QString entryKindText(EntryKind kind, const QString& linkTarget)
+{
+    switch (kind) {
+    case EntryKind::Folder:
+        return QStringLiteral("a folder");
+    case EntryKind::Link:
+        return linkTarget.isEmpty() ? QStringLiteral("a link")
+                                    : QStringLiteral("a link to %1").arg(quoted(linkTarget));
+    case EntryKind::Pipe:
+        return QStringLiteral("a pipe (FIFO)");
+    case EntryKind::Device:
+        return QStringLiteral("a device file");
+    case EntryKind::Socket:
+        return QStringLiteral("a socket");
+    }
+    Q_UNREACHABLE();
+}
+
+// How a run on another computer that holds a folder lets it go, whether or not it still runs.
+QString otherComputerWays(const CopyFailure& f, const QString& folder)
+{
+    const QString computer = quoted(f.computer);
+    const QString after = f.lockRefreshed.isValid()
+        ? QStringLiteral(" (after %1)")
+              .arg(timeText(f.lockRefreshed.addSecs(qint64(locks::staleLockMinutes) * 60)))
+        : QString();
+    return QStringLiteral("If nothing is running on %1 (it was turned off or lost its connection "
+                          "in the middle of a backup or restore), its lock counts as left over "
+                          "once it has gone %2 minutes without being refreshed%3, and the next "
+                          "backup or restore then takes it over by itself. The next backup or "
+                          "restore on %1 into this folder also clears it; or delete the file %4 "
+                          "in %5, then press Commence again.")
+        .arg(computer)
+        .arg(locks::staleLockMinutes)
+        .arg(after, lockFileText(), folder);
+}
+
 // The message for a failure, as its kind tells it.
 QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
 {
@@ -306,23 +355,43 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "press Commence again.")
             .arg(quoted(f.chosenFolder));
     case CopyFailureKind::FolderBusy:
+        if (f.repairWaits)
+            return QStringLiteral("%1 holds a pair of data files that an earlier backup or restore "
+                                  "left half replaced, and another backup or restore is reading "
+                                  "from that folder right now, so the pair cannot be put right "
+                                  "until it has finished. Nothing was copied.\n\nWait until it "
+                                  "has finished, then press Commence again.")
+                .arg(sideFolder);
         if (!f.computer.isEmpty())
-            return QStringLiteral(
-                "Another backup or restore from computer %2 is using %1 right now. Nothing "
-                "was copied.\n\nWait until it has finished, then press Commence again. If "
-                "nothing is running on %2 (it was turned off or lost its connection in the "
-                "middle of a backup or restore), the next backup or restore on %2 into this "
-                "folder clears this by itself; or delete the file %3 in %1, then press Commence "
-                "again.")
-                .arg(sideFolder, quoted(f.computer), quoted(QStringLiteral(".data.mdb.lock")));
+            return QStringLiteral("Another backup or restore from computer %2 is using %1 right "
+                                  "now. Nothing was copied.\n\nWait until it has finished, then "
+                                  "press Commence again. %3")
+                .arg(sideFolder, quoted(f.computer), otherComputerWays(f, sideFolder));
         return QStringLiteral("Another backup or restore is using %1 right now. Nothing was "
                               "copied.\n\nWait until it has finished, then press Commence again.")
             .arg(sideFolder);
     case CopyFailureKind::LockFailed:
+        // A drive that takes nothing is what is so, not a lock that could not be had.
+        if (troubleOf(f.err) == Trouble::ReadOnly)
+            return QStringLiteral("%1 is on a drive that is write-protected or read-only. Nothing "
+                                  "was written there, and nothing was copied.\n\n%2")
+                .arg(sideFolder, nextStep(f.err, f.side, chosen));
         return QStringLiteral("%1 could not be locked for this backup or restore, so another "
                               "one could change the files there at the same time: %2. Nothing "
                               "was copied.\n\n%3")
             .arg(sideFolder, f.reason, nextStep(f.err, f.side, chosen));
+    case CopyFailureKind::LockNameTaken:
+        return QStringLiteral("In %1, %2 is %3, not the lock file this program makes there, so "
+                              "the folder cannot be locked for this backup or restore. This "
+                              "program only ever makes a small plain file under that name, so "
+                              "something else put it there; it was left as it is. Nothing was "
+                              "copied.\n\n%4")
+            .arg(sideFolder, lockFileText(), entryKindText(f.entryKind, f.linkTarget),
+                chosen ? QStringLiteral("Rename or remove it (it is hidden: its name begins with "
+                                        "a dot), or choose another folder, then press Commence "
+                                        "again.")
+                       : QStringLiteral("Rename or remove it (it is hidden: its name begins with "
+                                        "a dot), then press Commence again."));
     case CopyFailureKind::RepairFailed:
         return QStringLiteral("%1 holds a pair of data files that an earlier backup or restore "
                               "left half replaced, and it could not be put right: %2. Nothing was "
@@ -422,6 +491,7 @@ bool letsRunGoOn(RepairAction action)
     case RepairAction::Finished:
     case RepairAction::SetAside:
     case RepairAction::Foreign:
+    case RepairAction::LockTakenOver:
         return true;
     case RepairAction::NotRepaired:
     case RepairAction::NotChecked:
@@ -483,6 +553,16 @@ QString repairMessage(const RepairNote& note)
                               "the record of an unfinished backup or restore, but %2. Nothing was "
                               "done to any file it names; the file was moved to %3.")
             .arg(folder, note.reason, quoted(note.folder + QLatin1Char('/') + note.movedTo));
+    case RepairAction::LockTakenOver:
+        return QStringLiteral("%1 held the lock file %2 of a backup or restore from computer %3, "
+                              "last refreshed %4. A backup or restore refreshes its lock every %5 "
+                              "minutes while it runs, so one left for more than %6 minutes has "
+                              "nothing running behind it: that computer was turned off, or lost "
+                              "its connection, in the middle of a run. This backup or restore "
+                              "took the lock over.")
+            .arg(folder, lockFileText(), quoted(note.computer), timeText(note.lockRefreshed))
+            .arg(locks::lockRefreshMinutes)
+            .arg(locks::staleLockMinutes);
     case RepairAction::NotRepaired:
         return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
                               "finished, and the pair of data files there could not be put right: "

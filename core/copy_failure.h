@@ -28,6 +28,7 @@ enum class CopyFailureKind {
     DriveChanged, // the chosen folder is no longer on the drive it was chosen on
     FolderBusy, // another backup or restore is using one of the two folders
     LockFailed, // one of the two folders could not be locked for the run
+    LockNameTaken, // something that is not a plain file stands under the lock file's name
     OpenElsewhere, // another program holds a file of the pair open
     NotAFile, // a folder or a special file stands where a destination file should be
     VolatileDrive, // a backup into a drive held in memory, lost at power-off
@@ -47,6 +48,15 @@ enum class KeepFolderProblem {
     Link, // a link to another place
     NotAFolder, // a file (or a pipe, a device) rather than a folder
     OtherDrive, // a folder on another drive, mounted there
+};
+
+// What stands under a name of the program's when it is not a plain file.
+enum class EntryKind {
+    Folder,
+    Link,
+    Pipe,
+    Device,
+    Socket,
 };
 
 // Where one file of a pair stands after a change to the pair was cut off.
@@ -85,14 +95,15 @@ struct CopyFailure {
     // For SameFile: the two folders are one (rather than a link between two).
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
-    QString linkTarget; // for DestinationIsLink and SourceIsLink: where the link leads
+    QString linkTarget; // for DestinationIsLink, SourceIsLink, and LockNameTaken with a link:
+                        // where it leads
     QString keptFolder; // for InsideKeptFolder: the programs' folder the chosen one lies in
     bool committing = false; // for Abandoned: it had begun to put the new pair in place
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
     bool bothFiles = false;
     // For BackupMixed: when the backup was made that fileName belongs to, and the folder it is
-    // kept in (named by when it was replaced, not when it was made).
+    // kept in.
     QDateTime otherBackupMade;
     QString otherBackupFolder;
     // For the Backup kinds: where earlier backups are kept beside the one restored from, when
@@ -101,6 +112,13 @@ struct CopyFailure {
     // For FolderBusy: the other computer whose run holds the folder, as its lock file names it;
     // empty for a run on this one.
     QString computer;
+    // For FolderBusy with a computer: when its lock file was last refreshed, as the drive tells.
+    QDateTime lockRefreshed;
+    // For FolderBusy: a pair half replaced by an earlier run waits in the folder, and cannot be
+    // put right while the other run reads from it.
+    bool repairWaits = false;
+    // For LockNameTaken: what stands under the lock file's name.
+    EntryKind entryKind = EntryKind::Folder;
     // Empty when the destination pair is as it was; otherwise where each file stands, because
     // the pair could not be put back.
     QList<FileLeft> left;
@@ -115,6 +133,8 @@ enum class RepairAction {
     Held, // another program holds open a file the repair would move: nothing was changed
     SetAside, // the files no longer fit the record: they stay, the run's own were moved aside
     Foreign, // the record is not one of the program's own: nothing it names was touched
+    // Another computer's lock file, not refreshed for longer than a run leaves one, was taken over.
+    LockTakenOver,
 };
 
 struct RepairNote {
@@ -130,6 +150,8 @@ struct RepairNote {
     // For SetAside: the record names no copy the files could be told by (an earlier version's,
     // or one not of the program's making), so it proves nothing about what is in the folder.
     bool unproven = false;
+    QString computer; // for LockTakenOver: the computer the lock named
+    QDateTime lockRefreshed; // for LockTakenOver: when that lock was last refreshed
 };
 
 // Whether a run may go on in a folder after this was found there.

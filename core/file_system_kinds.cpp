@@ -17,6 +17,26 @@ bool isMemoryFileSystem(quint32 magic)
     }
 }
 
+bool isNetworkFileSystem(quint32 magic)
+{
+    switch (magic) {
+    case 0x6969: // NFS
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+    case 0x517B: // SMB
+    case 0x564c: // NCP
+    case 0x73757245: // Coda
+    case 0x5346414F: // AFS
+    case 0x6B414653: // kAFS
+    case 0x01161970: // GFS2
+    case 0x7461636f: // OCFS2
+    case 0x00c36400: // Ceph
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool sharesOnePageCache(quint32 magic)
 {
     switch (magic) {

@@ -12,6 +12,9 @@ namespace km {
 // Held in memory (tmpfs, ramfs): what is written there is gone at the next power-off.
 bool isMemoryFileSystem(quint32 magic);
 
+// A network share (NFS, SMB): other computers may write there while this one sees it read-only.
+bool isNetworkFileSystem(quint32 magic);
+
 // One of the kernel's own file systems whose readers all see one page cache and the device
 // behind it, so a copy can be read back while it is still being written.
 bool sharesOnePageCache(quint32 magic);

@@ -11,6 +11,14 @@
 
 namespace km::locks {
 
+// A lock file is a live claim of another computer's run only while that run keeps it fresh: a run
+// touches its lock file every few minutes while it holds it, and a lock of another computer left
+// untouched for longer than the limit has no run behind it (its computer was turned off, or lost
+// its connection, in the middle of a run). The limit is six times the refresh, so that a run held
+// up for a while (a drive slow to answer) does not lose its lock.
+inline constexpr int lockRefreshMinutes = 5;
+inline constexpr int staleLockMinutes = 30;
+
 // The computer, its boot and the process a lock names.
 struct LockOwner {
     QByteArray host;

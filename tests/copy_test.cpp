@@ -8,14 +8,21 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -869,14 +876,15 @@ private Q_SLOTS:
             << ENOLCK << QList<int> { 1, 2 } << none << EROFS << true << done << source << true;
         QTest::newRow("no flock on the destination")
             << EOPNOTSUPP << QList<int> { 3 } << none << EROFS << false << done << source << false;
-        // The source's opens: its lock file looked for, then made.
+        // The source's first open makes its lock file: what stands under the lock file's name
+        // is looked at without opening it.
         QTest::newRow("a read-only source without flock")
-            << ENOLCK << all << QList<int> { 2 } << EROFS << false << done << source << false;
+            << ENOLCK << all << QList<int> { 1 } << EROFS << false << done << source << false;
         QTest::newRow("a read-only source without flock, a pair waits there")
-            << ENOLCK << all << QList<int> { 2 } << EROFS << true << repairFailed << source
+            << ENOLCK << all << QList<int> { 1 } << EROFS << true << repairFailed << source
             << false;
         QTest::newRow("a source without flock that fails to make its lock file")
-            << ENOLCK << all << QList<int> { 2 } << EIO << false << lockFailed << source << false;
+            << ENOLCK << all << QList<int> { 1 } << EIO << false << lockFailed << source << false;
     }
 
     void lockErrors()
@@ -980,6 +988,497 @@ private Q_SLOTS:
         auto expected = run.before;
         expected.insert(QStringLiteral(".data.mdb.lock"), theirs);
         QCOMPARE(after, expected);
+    }
+
+    // Two backups from one working folder at once, from two windows: both only read it, so both
+    // run to the end, each into its own folder, each leaving the whole pair and its sums there. A
+    // restore into that folder started meanwhile is kept out, and changes nothing.
+    void twoBackupsFromOneWorkingFolder()
+    {
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString first = dir.createDir(QStringLiteral("first stick"));
+        const QString second = dir.createDir(QStringLiteral("second stick"));
+        const QString backup = dir.createDir(QStringLiteral("a backup"));
+        const test::Pair pair { QByteArray(2 << 20, 'd'), QByteArray(300, 'p') };
+        test::putPair(working, pair);
+        test::putPair(backup, test::oldPair);
+        struct Meanwhile final : CopyMonitor {
+            std::function<void()> work;
+            bool done = false;
+            void progress(const CopyProgress&) override
+            {
+                if (!std::exchange(done, true))
+                    work();
+            }
+        } meanwhile;
+        CopyReport other;
+        CopyReport restore;
+        meanwhile.work = [&] {
+            other = copyPair(planTransfers(CopyDirection::ToChosenFolder, second, working));
+            restore = copyPair(planTransfers(CopyDirection::ToWorkingFolder, backup, working));
+        };
+
+        const CopyReport report = copyPair(
+            planTransfers(CopyDirection::ToChosenFolder, first, working), {}, &meanwhile);
+        QVERIFY(meanwhile.done);
+        for (const CopyReport* run : { &report, &std::as_const(other) })
+            QVERIFY2(run->outcome.ok(),
+                run->outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(run->outcome.failure(), backupProfile())));
+        for (const QString& stick : { first, second }) {
+            QCOMPARE(test::pairIn(stick), pair);
+            QCOMPARE(test::namesIn(stick), test::backupNames());
+            QVERIFY(test::sumsAgree(stick));
+        }
+        QVERIFY(!restore.outcome.ok());
+        const CopyFailure& refused = restore.outcome.failure();
+        QCOMPARE(int(refused.kind), int(CopyFailureKind::FolderBusy));
+        QVERIFY(refused.computer.isEmpty());
+        const QString message = failureMessage(refused, restoreProfile());
+        QVERIFY2(
+            message.contains(
+                QStringLiteral("Another backup or restore is using \u201C%1\u201D").arg(working)),
+            qPrintable(message));
+        QCOMPARE(test::pairIn(working), pair);
+        QCOMPARE(test::namesIn(working),
+            (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
+    }
+
+    // A run that only reads a folder shares it with another that only reads it, but not with
+    // one that writes there. Where a pair an earlier run left half replaced waits there, it
+    // cannot be put right while the other reads, and the message says so; nothing in the folder
+    // is touched.
+    void readersShareAFolder_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<bool>("byWriter"); // the other run writes there
+        QTest::addColumn<bool>("halfReplaced");
+        const int backup = int(CopyDirection::ToChosenFolder);
+        const int restore = int(CopyDirection::ToWorkingFolder);
+        QTest::newRow("a backup beside another backup of the working folder")
+            << backup << "working" << false << false;
+        QTest::newRow("a restore beside another restore from the backup folder")
+            << restore << "chosen" << false << false;
+        QTest::newRow("a backup beside another, a half-replaced pair waiting in the working folder")
+            << backup << "working" << false << true;
+        QTest::newRow("a backup of a working folder a restore writes into")
+            << backup << "working" << true << false;
+    }
+
+    void readersShareAFolder()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, held);
+        QFETCH(bool, byWriter);
+        QFETCH(bool, halfReplaced);
+        const OverOldBackup run(1000, 100);
+        const QString shared = run.dir.path(held);
+        if (halfReplaced)
+            halfReplace(shared);
+        const auto before = snapshot(shared);
+        const FileHandle other(
+            ::open(QFile::encodeName(shared).constData(), O_RDONLY | O_DIRECTORY));
+        QVERIFY(other.valid());
+        QCOMPARE(::flock(other.get(), (byWriter ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
+
+        const CopyReport report
+            = copyPair(planTransfers(CopyDirection(direction), run.chosen, run.working));
+        QCOMPARE(snapshot(shared), before);
+        if (byWriter) {
+            QVERIFY(!report.outcome.ok());
+            QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::FolderBusy));
+            QVERIFY(!report.outcome.failure().repairWaits);
+            QCOMPARE(snapshot(run.chosen), run.before);
+            return;
+        }
+        if (!halfReplaced) {
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+            QCOMPARE(test::readFile(run.working + QStringLiteral("/data.mdb")),
+                test::readFile(run.chosen + QStringLiteral("/data.mdb")));
+            return;
+        }
+        QVERIFY(!report.outcome.ok());
+        const CopyFailure& failure = report.outcome.failure();
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
+        QVERIFY(failure.repairWaits);
+        QCOMPARE(snapshot(run.chosen), run.before);
+        const QString message = failureMessage(failure, backupProfile());
+        for (const QString& part :
+            { QStringLiteral("\u201C%1\u201D holds a pair of data files that an earlier backup or "
+                             "restore left half replaced")
+                    .arg(shared),
+                QStringLiteral("another backup or restore is reading from that folder right now"),
+                QStringLiteral("Nothing was copied"),
+                QStringLiteral("Wait until it has finished") })
+            QVERIFY2(message.contains(part), qPrintable(message));
+    }
+
+    // Another computer's lock is a live claim only while its run keeps it fresh. One refreshed
+    // within 30 minutes keeps a run out, and the message says when it would count as left over;
+    // one left untouched for longer (its computer was turned off in the middle of a run), by this
+    // version or an earlier one that never refreshed its lock, is taken over by a run that
+    // writes there, with a note of what was found. A run that only reads goes on beside it and
+    // leaves it as it is. A lock dated ahead of this computer's clock counts as fresh.
+    void otherComputersLocks_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<int>("untouchedMinutes"); // negative: ahead of this clock
+        QTest::addColumn<bool>("earlierVersion");
+        QTest::addColumn<QString>("outcome"); // "kept out", "taken over" or "read beside"
+        const int backup = int(CopyDirection::ToChosenFolder);
+        const int restore = int(CopyDirection::ToWorkingFolder);
+        QTest::newRow("backup into a folder whose lock another computer refreshed just now")
+            << backup << "chosen" << 0 << false << "kept out";
+        QTest::newRow("backup into a folder whose lock another computer refreshed 29 minutes ago")
+            << backup << "chosen" << 29 << false << "kept out";
+        QTest::newRow("backup into a folder whose lock another computer left 31 minutes ago")
+            << backup << "chosen" << 31 << false << "taken over";
+        QTest::newRow("backup into a folder an earlier version locked 10 minutes ago")
+            << backup << "chosen" << 10 << true << "kept out";
+        QTest::newRow("backup into a folder an earlier version locked three hours ago")
+            << backup << "chosen" << 180 << true << "taken over";
+        QTest::newRow("backup into a folder whose lock is dated two hours ahead of this clock")
+            << backup << "chosen" << -120 << false << "kept out";
+        QTest::newRow("restore from a backup folder whose lock another computer left an hour ago")
+            << restore << "chosen" << 60 << false << "read beside";
+        QTest::newRow("restore into a working folder whose lock another computer left an hour ago")
+            << restore << "working" << 60 << false << "taken over";
+    }
+
+    void otherComputersLocks()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, held);
+        QFETCH(int, untouchedMinutes);
+        QFETCH(bool, earlierVersion);
+        QFETCH(QString, outcome);
+        const OverOldBackup run(1000, 100);
+        const QString folder = run.dir.path(held);
+        QByteArray line
+            = lockLine("office-pc", "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456");
+        if (earlierVersion)
+            line.replace(" run=0123456789abcdef", "");
+        writeFile(folder + lockName, line);
+        const QDateTime refreshed = QDateTime::fromSecsSinceEpoch(
+            QDateTime::currentSecsSinceEpoch() - qint64(untouchedMinutes) * 60);
+        setModified(folder + lockName, refreshed);
+        LockWatch watch;
+        watch.source = direction == int(CopyDirection::ToChosenFolder) ? run.working : run.chosen;
+        watch.destination
+            = direction == int(CopyDirection::ToChosenFolder) ? run.chosen : run.working;
+        const VariantProfile& profile
+            = direction == int(CopyDirection::ToChosenFolder) ? backupProfile() : restoreProfile();
+
+        const CopyReport report = copyPair(
+            planTransfers(CopyDirection(direction), run.chosen, run.working), {}, &watch);
+        if (outcome == QLatin1StringView("kept out")) {
+            QVERIFY(!report.outcome.ok());
+            const CopyFailure& failure = report.outcome.failure();
+            QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
+            QCOMPARE(failure.computer, QStringLiteral("office-pc"));
+            QCOMPARE(failure.lockRefreshed, refreshed);
+            QCOMPARE(test::readFile(folder + lockName), line);
+            QCOMPARE(QFileInfo(folder + lockName).lastModified(), refreshed);
+            const QString message = failureMessage(failure, profile);
+            const QString after
+                = QLocale::system().toString(refreshed.addSecs(30 * 60), QLocale::ShortFormat);
+            for (const QString& part :
+                { QStringLiteral("from computer \u201Coffice-pc\u201D is using \u201C%1\u201D")
+                        .arg(folder),
+                    QStringLiteral("once it has gone 30 minutes without being refreshed (after "
+                                   "%1), and the next backup or restore then takes it over by "
+                                   "itself")
+                        .arg(after),
+                    QStringLiteral("delete the file \u201C.data.mdb.lock\u201D") })
+                QVERIFY2(message.contains(part), qPrintable(message));
+            return;
+        }
+        QVERIFY2(report.outcome.ok(),
+            report.outcome.ok() ? ""
+                                : qPrintable(failureMessage(report.outcome.failure(), profile)));
+        QCOMPARE(test::readFile(run.working + QStringLiteral("/data.mdb")),
+            test::readFile(run.chosen + QStringLiteral("/data.mdb")));
+        if (outcome == QLatin1StringView("read beside")) {
+            QVERIFY(report.repairs.isEmpty());
+            QCOMPARE(test::readFile(folder + lockName), line);
+            QCOMPARE(QFileInfo(folder + lockName).lastModified(), refreshed);
+            return;
+        }
+        // The run held the folder by its own lock file, and removed it at its end.
+        QVERIFY(watch.seen);
+        QCOMPARE(watch.seen->second, true);
+        QVERIFY(!QFile::exists(folder + lockName));
+        QCOMPARE(report.repairs.size(), 1);
+        const RepairNote& note = report.repairs.first();
+        QCOMPARE(int(note.action), int(RepairAction::LockTakenOver));
+        QCOMPARE(note.folder, folder);
+        QCOMPARE(note.computer, QStringLiteral("office-pc"));
+        QCOMPARE(note.lockRefreshed, refreshed);
+        QVERIFY(letsRunGoOn(note.action));
+        const QString message = repairMessage(note);
+        for (const QString& part :
+            { QStringLiteral("\u201C%1\u201D held the lock file \u201C.data.mdb.lock\u201D of a "
+                             "backup or restore from computer \u201Coffice-pc\u201D, last "
+                             "refreshed %2")
+                    .arg(folder, QLocale::system().toString(refreshed, QLocale::ShortFormat)),
+                QStringLiteral("refreshes its lock every 5 minutes"),
+                QStringLiteral("This backup or restore took the lock over.") })
+            QVERIFY2(message.contains(part), qPrintable(message));
+    }
+
+    // While a run holds a lock file it keeps it fresh, so that another computer sees the run is
+    // still going; once another run has taken the lock over, it is never touched again.
+    void aRunKeepsItsLockFresh()
+    {
+        const OverOldBackup run(4 << 20, 100);
+        struct Watch final : CopyMonitor {
+            QString lock;
+            QByteArray theirs;
+            bool refreshed = false;
+            bool leftAlone = false;
+            bool done = false;
+            void progress(const CopyProgress&) override
+            {
+                if (std::exchange(done, true))
+                    return;
+                const QDateTime longAgo = QDateTime::currentDateTime().addSecs(-2 * 3600);
+                setModified(lock, longAgo);
+                QDeadlineTimer deadline(10000);
+                while (!deadline.hasExpired() && QFileInfo(lock).lastModified() <= longAgo)
+                    QThread::msleep(5);
+                refreshed = QFileInfo(lock).lastModified() > longAgo;
+                // Another run takes the lock over, as a run on another mount that judged it stale.
+                const QString temporary = lock + QStringLiteral(".new-test");
+                writeFile(temporary, theirs);
+                setModified(temporary, longAgo);
+                QCOMPARE(::rename(QFile::encodeName(temporary).constData(),
+                             QFile::encodeName(lock).constData()),
+                    0);
+                // Many refresh intervals go by.
+                QThread::msleep(300);
+                leftAlone
+                    = QFileInfo(lock).lastModified() == longAgo && test::readFile(lock) == theirs;
+            }
+        } watch;
+        watch.lock = run.chosen + lockName;
+        watch.theirs
+            = lockLine("office-pc", "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456");
+        CopyOptions options;
+        options.hooks.lockRefreshMs = 20;
+
+        const CopyFailure failure = failureOf(
+            planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working), options, &watch);
+        QVERIFY(watch.done);
+        QVERIFY(watch.refreshed);
+        QVERIFY(watch.leftAlone);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::FolderBusy));
+        QCOMPARE(test::readFile(watch.lock), watch.theirs);
+    }
+
+    // A drive that stops answering while the lock file is refreshed holds up only the refresh:
+    // the run completes, and ends without waiting for it.
+    void aHungRefreshNeverHoldsUpTheRun()
+    {
+        // Held past the test's own end by the refresh left waiting, as long as the process lives.
+        struct HangingRefresh final : SystemCalls {
+            std::thread::id runThread = std::this_thread::get_id();
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool hanging = false;
+            bool answer = false;
+            bool returned = false;
+            int before(const Site& site) override
+            {
+                if (site.call != Call::SetTimes || std::this_thread::get_id() == runThread)
+                    return 0;
+                std::unique_lock guard(mutex);
+                hanging = true;
+                changed.notify_all();
+                changed.wait_for(guard, std::chrono::seconds(60), [&] { return answer; });
+                return 0;
+            }
+            void after(const Site& site, long long) override
+            {
+                if (site.call != Call::SetTimes || std::this_thread::get_id() == runThread)
+                    return;
+                const std::lock_guard guard(mutex);
+                returned = true;
+                changed.notify_all();
+            }
+        };
+        static HangingRefresh calls;
+        struct WaitForHang final : CopyMonitor {
+            HangingRefresh* calls = nullptr;
+            bool hung = false;
+            void progress(const CopyProgress&) override
+            {
+                std::unique_lock guard(calls->mutex);
+                hung = hung || calls->changed.wait_for(guard, std::chrono::seconds(10), [&] {
+                    return calls->hanging;
+                });
+            }
+        } monitor;
+        monitor.calls = &calls;
+        const OverOldBackup run(1 << 20, 100);
+        CopyOptions options;
+        options.hooks.calls = &calls;
+        options.hooks.lockRefreshMs = 10;
+
+        QElapsedTimer clock;
+        clock.start();
+        const CopyReport report
+            = copyPair(planTransfers(CopyDirection::ToChosenFolder, run.chosen, run.working),
+                options, &monitor);
+        const qint64 took = clock.elapsed();
+        QVERIFY(monitor.hung);
+        QVERIFY2(report.outcome.ok(),
+            report.outcome.ok()
+                ? ""
+                : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+        {
+            std::unique_lock guard(calls.mutex);
+            QVERIFY(!calls.returned);
+            calls.answer = true;
+            calls.changed.notify_all();
+            QVERIFY(calls.changed.wait_for(
+                guard, std::chrono::seconds(10), [&] { return calls.returned; }));
+        }
+        QVERIFY2(took < 30000, qPrintable(QString::number(took)));
+        QCOMPARE(test::namesIn(run.chosen), test::backupNames());
+    }
+
+    // Something that is not a plain file under the lock file's name is no lock of the program's.
+    // A run that must make its lock there is refused with what stands there and where, that it
+    // is not the program's and what to do (a retry changes nothing); a pipe is never opened and
+    // a link never followed. A run that only reads the folder needs no lock file, and goes on.
+    void somethingElseUnderTheLockName_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<QString>("what"); // "folder", "link", "dangling link" or "pipe"
+        QTest::addColumn<bool>("halfReplaced"); // a pair waits in the working folder
+        QTest::addColumn<bool>("refused");
+        const int backup = int(CopyDirection::ToChosenFolder);
+        const int restore = int(CopyDirection::ToWorkingFolder);
+        QTest::newRow("a folder where a backup writes") << backup << "chosen"
+                                                        << "folder" << false << true;
+        QTest::newRow("a link to a lock elsewhere where a backup writes")
+            << backup << "chosen"
+            << "link" << false << true;
+        QTest::newRow("a link to nothing where a backup writes")
+            << backup << "chosen"
+            << "dangling link" << false << true;
+        QTest::newRow("a pipe where a backup writes") << backup << "chosen"
+                                                      << "pipe" << false << true;
+        QTest::newRow("a pipe in the working folder a restore writes into")
+            << restore << "working"
+            << "pipe" << false << true;
+        QTest::newRow("a pipe in the working folder a backup reads") << backup << "working"
+                                                                     << "pipe" << false << false;
+        QTest::newRow("a folder in the backup folder a restore reads")
+            << restore << "chosen"
+            << "folder" << false << false;
+        QTest::newRow("a pipe in the working folder a backup must put right first")
+            << backup << "working"
+            << "pipe" << true << true;
+    }
+
+    void somethingElseUnderTheLockName()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, held);
+        QFETCH(QString, what);
+        QFETCH(bool, halfReplaced);
+        QFETCH(bool, refused);
+        OverOldBackup run(1000, 100);
+        const QString folder = run.dir.path(held);
+        // The run the half-replaced pair was left by left its lock too, which anything put there
+        // stands in place of.
+        if (halfReplaced) {
+            halfReplace(folder);
+            QVERIFY(QFile::remove(folder + lockName));
+        }
+        const QString elsewhere = run.dir.createFile(QStringLiteral("elsewhere/lock"),
+            lockLine("office-pc", "7c1d9b1e-0000-4000-8000-000000000001", 4242, "123456"));
+        const QByteArray standing = QFile::encodeName(folder + lockName);
+        if (what == QLatin1StringView("folder"))
+            QVERIFY(QDir().mkdir(folder + lockName));
+        else if (what == QLatin1StringView("link"))
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(), standing.constData()), 0);
+        else if (what == QLatin1StringView("dangling link"))
+            QCOMPARE(::symlink("nowhere", standing.constData()), 0);
+        else
+            QCOMPARE(::mkfifo(standing.constData(), 0644), 0);
+        struct stat before { };
+        QCOMPARE(::lstat(standing.constData(), &before), 0);
+        const QByteArray lockBefore = test::readFile(elsewhere);
+        // Every open of what stands under the lock file's name in that folder, but the one that
+        // only makes a new file there and fails where anything stands.
+        struct OpensOfTheName final : SystemCalls {
+            ino_t folder = 0;
+            QList<int> flags;
+            int before(const Site& site) override
+            {
+                struct stat in { };
+                if (site.call == Call::Open && site.name
+                    && std::strcmp(site.name, ".data.mdb.lock") == 0
+                    && (site.flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)
+                    && ::fstat(site.fd, &in) == 0 && in.st_ino == folder)
+                    flags << site.flags;
+                return 0;
+            }
+        } calls;
+        struct stat folderInfo { };
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &folderInfo), 0);
+        calls.folder = folderInfo.st_ino;
+        CopyOptions options;
+        options.hooks.calls = &calls;
+        const VariantProfile& profile
+            = direction == int(CopyDirection::ToChosenFolder) ? backupProfile() : restoreProfile();
+
+        const CopyReport report
+            = copyPair(planTransfers(CopyDirection(direction), run.chosen, run.working), options);
+        QVERIFY(calls.flags.isEmpty());
+        struct stat after { };
+        QCOMPARE(::lstat(standing.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(test::readFile(elsewhere), lockBefore);
+        if (!refused) {
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), profile)));
+            return;
+        }
+        QVERIFY(!report.outcome.ok());
+        const CopyFailure& failure = report.outcome.failure();
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::LockNameTaken));
+        const QString message = failureMessage(failure, profile);
+        const QString kind = what == QLatin1StringView("folder") ? QStringLiteral("a folder")
+            : what == QLatin1StringView("link")
+            ? QStringLiteral("a link to \u201C%1\u201D").arg(elsewhere)
+            : what == QLatin1StringView("dangling link")
+            ? QStringLiteral("a link to \u201Cnowhere\u201D")
+            : QStringLiteral("a pipe (FIFO)");
+        for (const QString& part :
+            { QStringLiteral("In \u201C%1\u201D, \u201C.data.mdb.lock\u201D is %2, not the lock "
+                             "file this program makes there")
+                    .arg(folder, kind),
+                QStringLiteral("something else put it there; it was left as it is"),
+                QStringLiteral("Nothing was copied"), QStringLiteral("Rename or remove it") })
+            QVERIFY2(message.contains(part), qPrintable(message));
+        QVERIFY2(!message.contains(QStringLiteral("try again")), qPrintable(message));
+        QVERIFY2(!message.contains(QStringLiteral("could not be locked")), qPrintable(message));
+        if (held == QLatin1StringView("working"))
+            QCOMPARE(snapshot(run.chosen), run.before);
     }
 
     // A chosen folder whose path is close to the system's limit: every file is reached from its
@@ -1241,6 +1740,104 @@ private Q_SLOTS:
         }
         std::sort(found.begin(), found.end());
         QCOMPARE(found, kept);
+    }
+
+    // An earlier backup is named by when that backup was made: the time its sums file records,
+    // or for a backup made before backups kept one, the later change of its two files. What a
+    // sums file says is read from the drive: a time that cannot be read, one no name can hold,
+    // or the sums of a pair that is no longer there fall back to the files' times, and no name
+    // ever leads out of the folder. Two made in one minute are told apart by " (2)". Which to
+    // keep is still told by the order they were kept in, whatever their names say.
+    void earlierBackupsAreNamedByWhenTheyWereMade_data()
+    {
+        QTest::addColumn<QList<int>>("minutes"); // the clock at each backup, after the first's
+        QTest::addColumn<QString>("sums"); // what becomes of the first backup's sums file
+        QTest::addColumn<QStringList>("names"); // the earlier backups' folders at the end
+        const QList<int> aDayApart { 0, 24 * 60 };
+        QTest::newRow("two backups a day apart: the kept one is named by its own day")
+            << aDayApart << "" << QStringList { QStringLiteral("2026-12-14 09.05") };
+        QTest::newRow("three backups, the first two in one minute")
+            << QList<int> { 0, 0, 5 } << ""
+            << QStringList { QStringLiteral("2026-12-14 09.05"),
+                   QStringLiteral("2026-12-14 09.05 (2)") };
+        QTest::newRow("a backup made before backups kept sums: its files' later change")
+            << aDayApart << "none" << QStringList { QStringLiteral("files") };
+        QTest::newRow("a sums time that cannot be read")
+            << aDayApart << "unreadable time" << QStringList { QStringLiteral("files") };
+        QTest::newRow("a sums time that would name a path out of the folder")
+            << aDayApart << "path" << QStringList { QStringLiteral("files") };
+        QTest::newRow("a sums time of a year no name can hold")
+            << aDayApart << "far year" << QStringList { QStringLiteral("files") };
+        QTest::newRow("the sums of another pair than the one kept")
+            << aDayApart << "other pair" << QStringList { QStringLiteral("files") };
+        // Each backup a day before the one before it: by name the newest look oldest.
+        QTest::newRow("the clock going back a day at each backup keeps the last five")
+            << QList<int> { 0, -1440, -2880, -4320, -5760, -7200, -8640 } << ""
+            << QStringList { QStringLiteral("2026-12-09 09.05"), QStringLiteral("2026-12-10 09.05"),
+                   QStringLiteral("2026-12-11 09.05"), QStringLiteral("2026-12-12 09.05"),
+                   QStringLiteral("2026-12-13 09.05") };
+    }
+
+    void earlierBackupsAreNamedByWhenTheyWereMade()
+    {
+        QFETCH(QList<int>, minutes);
+        QFETCH(QString, sums);
+        QFETCH(QStringList, names);
+        test::TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString keep = chosen + QStringLiteral("/Earlier backups");
+        const QDateTime first(QDate(2026, 12, 14), QTime(9, 5));
+        CopyOptions options;
+        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
+        options.keepCount = backupProfile().keptPairs;
+        // The files of the first backup, as they were last changed.
+        const QDateTime ledgerChanged(QDate(2026, 12, 11), QTime(17, 42));
+        const QDateTime payrollChanged(QDate(2026, 12, 13), QTime(8, 1));
+        for (qsizetype i = 0; i < minutes.size(); ++i) {
+            test::putPair(working,
+                { QByteArray("ledger ") + QByteArray::number(i),
+                    QByteArray("payroll ") + QByteArray::number(i) });
+            const QDateTime now = first.addSecs(qint64(minutes[i]) * 60 + 10 * i);
+            options.now = [now] { return now; };
+            const CopyReport report
+                = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+            QVERIFY2(report.outcome.ok(),
+                report.outcome.ok()
+                    ? ""
+                    : qPrintable(failureMessage(report.outcome.failure(), backupProfile())));
+            if (i > 0)
+                continue;
+            setModified(chosen + QStringLiteral("/data.mdb"), ledgerChanged);
+            setModified(chosen + QStringLiteral("/Datapay.mdb"), payrollChanged);
+            const QString sumsPath = chosen + QStringLiteral("/.data.mdb.sums");
+            QByteArray text = test::readFile(sumsPath);
+            const QByteArray made = first.toUTC().toString(Qt::ISODate).toLatin1();
+            QVERIFY(text.contains(made));
+            if (sums == QLatin1StringView("none"))
+                QVERIFY(QFile::remove(sumsPath));
+            else if (sums == QLatin1StringView("unreadable time"))
+                writeFile(sumsPath, text.replace(made, "last Monday"));
+            else if (sums == QLatin1StringView("path"))
+                writeFile(sumsPath, text.replace(made, "../../../../tmp/x"));
+            else if (sums == QLatin1StringView("far year"))
+                writeFile(sumsPath, text.replace(made, "12026-12-14T09:05:10Z"));
+            else if (sums == QLatin1StringView("other pair"))
+                writeFile(sumsPath, text.replace("\t8\t", "\t9\t"));
+        }
+        const QString byFiles = payrollChanged.toString(QStringLiteral("yyyy-MM-dd HH.mm"));
+        names.replaceInStrings(QStringLiteral("files"), byFiles);
+        QCOMPARE(QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name), names);
+        // Nothing was made beside the folders the program names.
+        QCOMPARE(QDir(chosen).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("Earlier backups") });
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            (QStringList { QStringLiteral("chosen"), QStringLiteral("working") }));
+        // The first backup's pair is what the folder named by it holds.
+        const QString firstKept = keep + QLatin1Char('/') + names.first();
+        if (minutes.first() >= minutes.last())
+            return;
+        QCOMPARE(test::pairIn(firstKept), (test::Pair { "ledger 0", "payroll 0" }));
     }
 
     // A drive that lacks room for the new pair even without the earlier backups: nothing is

@@ -6,6 +6,7 @@
 #include "platform/drives.h"
 #include "tests/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -229,6 +230,159 @@ private Q_SLOTS:
         expectRefused(stick, QStringLiteral("write-protected"));
     }
 
+    // Two backups from one working folder at once, onto two sticks, from two windows: both read
+    // the working folder and neither writes to it, so both run to the end, while each holds the
+    // pair open; a restore into that folder started meanwhile is kept out.
+    void twoBackupsAtOnce()
+    {
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString first
+            = mountImage(makeExt4(QStringLiteral("first.img")), QStringLiteral("first"));
+        const QString second
+            = mountImage(makeExt4(QStringLiteral("second.img")), QStringLiteral("second"));
+        putOldPair(first);
+        putOldPair(second);
+        const QString backup = dir_->createDir(QStringLiteral("a backup"));
+        putOldPair(backup);
+        const QByteArray data = test::readFile(working_ + QStringLiteral("/data.mdb"));
+        const QByteArray pay = test::readFile(working_ + QStringLiteral("/Datapay.mdb"));
+
+        Probe one(arguments(first) << QStringLiteral("--hold"));
+        QVERIFY(one.waitFor("held"));
+        Probe two(arguments(second) << QStringLiteral("--hold"));
+        QVERIFY(two.waitFor("held"));
+        const QString restore = Probe({ QStringLiteral("restore"), backup, working_ }).finish();
+        QVERIFY2(
+            restore.contains(
+                QStringLiteral("Another backup or restore is using \u201C%1\u201D").arg(working_)),
+            qPrintable(restore));
+        QVERIFY(!restore.contains(QStringLiteral("completed")));
+        // The first ends while the second still holds the pair open, and the second after it.
+        one.goOn();
+        const QString oneSaid = one.finish();
+        two.goOn();
+        const QString twoSaid = two.finish();
+        for (const QString& said : { oneSaid, twoSaid }) {
+            QVERIFY2(said.contains(QStringLiteral("completed")), qPrintable(said));
+            QVERIFY2(!said.contains(QStringLiteral("message:")), qPrintable(said));
+        }
+        for (const QString& stick : { first, second }) {
+            QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), data);
+            QCOMPARE(test::readFile(stick + QStringLiteral("/Datapay.mdb")), pay);
+            QVERIFY(test::sumsAgree(stick));
+        }
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), data);
+    }
+
+    // A stick mounted read-only (its lock switch on): a backup onto it says so first, whatever
+    // lock file a run of another computer left there; and a restore from it works, as no run
+    // can write there, so no lock there, fresh or stale, is anyone's claim.
+    void readOnlyStickAndItsLock_data()
+    {
+        QTest::addColumn<int>("lockAgeMinutes"); // -1: no lock file
+        QTest::newRow("no lock file") << -1;
+        QTest::newRow("another computer's lock, refreshed just now") << 0;
+        QTest::newRow("another computer's lock, left two hours ago") << 120;
+    }
+
+    void readOnlyStickAndItsLock()
+    {
+        QFETCH(int, lockAgeMinutes);
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString stick
+            = mountImage(makeExt4(QStringLiteral("switched.img"), QStringLiteral("16M")),
+                QStringLiteral("switched"));
+        putOldPair(stick);
+        if (lockAgeMinutes >= 0)
+            putOtherComputersLock(stick, lockAgeMinutes);
+        QCOMPARE(run(QStringLiteral("mount"),
+                     { QStringLiteral("-o"), QStringLiteral("remount,ro"), stick }),
+            0);
+
+        const QString backup = Probe(arguments(stick)).finish();
+        // The folder as the window shows it, ending with a slash.
+        QVERIFY2(backup.contains(QStringLiteral("message: \u201C%1/\u201D is on a drive that is "
+                                                "write-protected or read-only. Nothing was "
+                                                "written there, and nothing was copied.")
+                                     .arg(stick))
+                && backup.contains(QStringLiteral("slide it off, or choose another drive")),
+            qPrintable(backup));
+        for (const char* never :
+            { "could not be locked", "Another backup or restore", "completed" })
+            QVERIFY2(!backup.contains(QLatin1StringView(never)), qPrintable(backup));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), oldData());
+
+        const QString restore = Probe({ QStringLiteral("restore"), stick, working_ }).finish();
+        QVERIFY2(restore.contains(QStringLiteral("completed")), qPrintable(restore));
+        QVERIFY2(!restore.contains(QStringLiteral("message:")), qPrintable(restore));
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), oldData());
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/Datapay.mdb")), oldPay());
+    }
+
+    // A stick another computer was backing up onto when it died keeps that computer's lock. On
+    // a writable stick the lock keeps runs out while it is fresh, and the message says when it
+    // will count as left over; once it has gone 30 minutes untouched, a backup takes it over and
+    // says what it found, and a restore from the stick reads beside it.
+    void anotherComputersLockOnAStick_data()
+    {
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("lockAgeMinutes");
+        QTest::newRow("a backup onto a stick with a fresh lock") << "backup" << 2;
+        QTest::newRow("a restore from a stick with a fresh lock") << "restore" << 2;
+        QTest::newRow("a backup onto a stick with a stale lock") << "backup" << 45;
+        QTest::newRow("a restore from a stick with a stale lock") << "restore" << 45;
+    }
+
+    void anotherComputersLockOnAStick()
+    {
+        QFETCH(QString, direction);
+        QFETCH(int, lockAgeMinutes);
+        NEED_MOUNTS();
+        if (!hasLoop_)
+            SKIP_CASE(QStringLiteral("needs loop devices and mkfs.ext4"));
+        const QString stick = mountImage(
+            makeExt4(QStringLiteral("left.img"), QStringLiteral("16M")), QStringLiteral("left"));
+        putOldPair(stick);
+        const QByteArray lock = putOtherComputersLock(stick, lockAgeMinutes);
+        const QString lockPath = stick + QStringLiteral("/.data.mdb.lock");
+        const QDateTime refreshed = QFileInfo(lockPath).lastModified();
+
+        const QString output = Probe({ direction, stick, working_ }).finish();
+        if (lockAgeMinutes < 30) {
+            for (const QString& part :
+                { QStringLiteral("Another backup or restore from computer "
+                                 "\u201Cotherpc\u201D is using \u201C%1/\u201D")
+                        .arg(stick),
+                    QStringLiteral("30 minutes without being refreshed") })
+                QVERIFY2(output.contains(part), qPrintable(output));
+            QVERIFY(!output.contains(QStringLiteral("completed")));
+            QCOMPARE(test::readFile(lockPath), lock);
+            QCOMPARE(QFileInfo(lockPath).lastModified(), refreshed);
+            QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), oldData());
+            return;
+        }
+        QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+        if (direction == QLatin1StringView("restore")) {
+            QVERIFY2(!output.contains(QStringLiteral("message:")), qPrintable(output));
+            QCOMPARE(test::readFile(lockPath), lock);
+            QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), oldData());
+            return;
+        }
+        QVERIFY2(output.contains(QStringLiteral("\u201C%1/\u201D held the lock file "
+                                                "\u201C.data.mdb.lock\u201D of a backup or "
+                                                "restore from computer \u201Cotherpc\u201D")
+                                     .arg(stick))
+                && output.contains(QStringLiteral("took the lock over")),
+            qPrintable(output));
+        QVERIFY(!QFile::exists(lockPath));
+        QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")),
+            test::readFile(working_ + QStringLiteral("/data.mdb")));
+    }
+
     // A drive held in memory keeps nothing past a power-off: no backup goes there, but a
     // restore may come from one.
     void ramDrive()
@@ -266,20 +420,27 @@ private Q_SLOTS:
     void fileHeldOpenByAnotherProgram_data()
     {
         QTest::addColumn<QString>("direction");
-        QTest::newRow("backup of a working file held open") << "backup";
-        QTest::newRow("restore over a working file held open") << "restore";
+        QTest::addColumn<QString>("opened"); // how the shell opens it: "<>" or, to read only, "<"
+        QTest::newRow("backup of a working file held open") << "backup"
+                                                            << "<>";
+        QTest::newRow("restore over a working file held open") << "restore"
+                                                               << "<>";
+        // Only another run of this program that reads it counts for nothing.
+        QTest::newRow("backup of a working file another program reads") << "backup"
+                                                                        << "<";
     }
 
     void fileHeldOpenByAnotherProgram()
     {
         QFETCH(QString, direction);
+        QFETCH(QString, opened);
         const QString chosen = dir_->createDir(QStringLiteral("chosen"));
         putOldPair(chosen);
         const QByteArray before = test::readFile(working_ + QStringLiteral("/data.mdb"));
         QProcess holder;
         holder.start(QStringLiteral("sh"),
             { QStringLiteral("-c"),
-                QStringLiteral("exec sleep 60 3<>'%1/data.mdb'").arg(working_) });
+                QStringLiteral("exec sleep 60 3%1'%2/data.mdb'").arg(opened, working_) });
         QVERIFY(holder.waitForStarted());
         QTRY_VERIFY(QFileInfo(QStringLiteral("/proc/%1/fd/3").arg(holder.processId())).exists());
         const QString output = Probe({ direction, chosen, working_ }).finish();
@@ -882,6 +1043,23 @@ private:
         QVERIFY2(output.contains(reason), qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         checkOldPair(stick);
+    }
+
+    // The lock file a run on another computer leaves, last refreshed the given minutes ago.
+    QByteArray putOtherComputersLock(const QString& folder, int minutesAgo)
+    {
+        const QByteArray line = "pair-lock host=otherpc machine=0b5d2e1a0000400080000000000000a1 "
+                                "boot=7c1d9b1e-0000-4000-8000-000000000001 pid=4242 start=123456 "
+                                "run=0123456789abcdef\n";
+        const QString path = folder + QStringLiteral("/.data.mdb.lock");
+        dir_->createFile(path, line);
+        QFile file(path);
+        [&] {
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60 * minutesAgo),
+                QFileDevice::FileModificationTime));
+        }();
+        return line;
     }
 
     // What the drive list shows for the drive mounted at a point; empty when it lists none there.

@@ -3,6 +3,7 @@
 #include "core/copy_failure.h"
 #include "core/errno_meaning.h"
 
+#include <QLocale>
 #include <QTest>
 
 #include <cerrno>
@@ -277,6 +278,67 @@ private Q_SLOTS:
         QTest::newRow("a backup into a RAM drive")
             << 0 << int(CopyFailureKind::VolatileDrive) << destination << 0 << ""
             << texts({ "lost when the computer is turned off" }) << texts({});
+        // A drive that takes nothing is what is so, not a lock that could not be had.
+        const int lockFailed = int(CopyFailureKind::LockFailed);
+        QTest::newRow("a backup onto a write-protected stick")
+            << 0 << lockFailed << destination << EROFS << ""
+            << texts({ "“/media/stick” is on a drive that is write-protected or "
+                       "read-only. Nothing was written there, and nothing was copied.",
+                   "If the drive has a lock switch, slide it off, or choose another drive" })
+            << texts({ "could not be locked", "could change the files" });
+        QTest::newRow("a restore into a working folder on a read-only drive")
+            << 1 << lockFailed << destination << EROFS << ""
+            << texts({ "“/home/anna/accounts” is on a drive that is write-protected or "
+                       "read-only",
+                   "ask whoever looks after this computer" })
+            << texts({ "could not be locked", "lock switch" });
+        // A folder another run reads while a pair waits there to be put right.
+        QTest::newRow("a half-replaced pair in a working folder another backup reads")
+            << 0 << int(CopyFailureKind::FolderBusy) << source << 0 << "repair waits"
+            << texts({ "“/home/anna/accounts” holds a pair of data files that an "
+                       "earlier backup or restore left half replaced",
+                   "another backup or restore is reading from that folder right now, so the pair "
+                   "cannot be put right until it has finished",
+                   "Wait until it has finished, then press Commence again." })
+            << texts({ "Another backup or restore is using" });
+        QTest::newRow("a folder another computer's run keeps fresh")
+            << 0 << int(CopyFailureKind::FolderBusy) << destination << 0 << "refreshed"
+            << texts({ "Another backup or restore from computer “office-pc” is using "
+                       "“/media/stick” right now",
+                   "its lock counts as left over once it has gone 30 minutes without being "
+                   "refreshed (after %1), and the next backup or restore then takes it over by "
+                   "itself",
+                   "delete the file “.data.mdb.lock” in “/media/stick”" })
+            << texts({});
+        // Something that is not the program's under the lock file's name: what and where, and
+        // what to do; no retry changes it.
+        const int nameTaken = int(CopyFailureKind::LockNameTaken);
+        QTest::newRow("a folder under the lock's name where a backup writes")
+            << 0 << nameTaken << destination << 0 << "name: folder"
+            << texts({ "In “/media/stick”, “.data.mdb.lock” is a folder, not "
+                       "the lock file this program makes there",
+                   "something else put it there; it was left as it is", "Nothing was copied.",
+                   "Rename or remove it (it is hidden: its name begins with a dot), or choose "
+                   "another folder, then press Commence again." })
+            << texts({ "try again", "could not be locked" });
+        QTest::newRow("a link under the lock's name where a backup writes")
+            << 0 << nameTaken << destination << 0 << "name: link"
+            << texts({ "“.data.mdb.lock” is a link to “/dev/shm/ledger”, not "
+                       "the lock file" })
+            << texts({ "try again" });
+        QTest::newRow("a pipe under the lock's name in the working folder")
+            << 1 << nameTaken << destination << 0 << "name: pipe"
+            << texts({ "In “/home/anna/accounts”, “.data.mdb.lock” is a pipe "
+                       "(FIFO)",
+                   "Rename or remove it (it is hidden: its name begins with a dot), then press "
+                   "Commence again." })
+            << texts({ "try again", "choose another folder" });
+        QTest::newRow("a device under the lock's name")
+            << 0 << nameTaken << destination << 0 << "name: device"
+            << texts({ "“.data.mdb.lock” is a device file" }) << texts({ "try again" });
+        QTest::newRow("a socket under the lock's name")
+            << 0 << nameTaken << destination << 0 << "name: socket"
+            << texts({ "“.data.mdb.lock” is a socket" }) << texts({ "try again" });
     }
 
     void trueSideAndState()
@@ -319,6 +381,24 @@ private Q_SLOTS:
         failure.otherBackupFolder = stick + QStringLiteral("/Earlier backups/2026-11-09 10.12");
         if (setup == QLatin1StringView("uncheckable"))
             failure.reason = QStringLiteral("is a link or not a plain file");
+        failure.repairWaits = setup == QLatin1StringView("repair waits");
+        const QDateTime refreshed(QDate(2026, 12, 18), QTime(15, 2));
+        if (setup == QLatin1StringView("refreshed")) {
+            failure.computer = QStringLiteral("office-pc");
+            failure.lockRefreshed = refreshed;
+            says.replaceInStrings(QStringLiteral("%1"),
+                QLocale::system().toString(refreshed.addSecs(30 * 60), QLocale::ShortFormat));
+        }
+        const QList<std::pair<const char*, EntryKind>> kinds { { "name: folder",
+                                                                   EntryKind::Folder },
+            { "name: link", EntryKind::Link }, { "name: pipe", EntryKind::Pipe },
+            { "name: device", EntryKind::Device }, { "name: socket", EntryKind::Socket } };
+        for (const auto& [name, entry] : kinds) {
+            if (setup == QLatin1StringView(name)) {
+                failure.entryKind = entry;
+                failure.fileName.clear();
+            }
+        }
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
         for (const QString& part : says)
             QVERIFY2(text.contains(part), qPrintable(text));
@@ -358,6 +438,15 @@ private Q_SLOTS:
             << QStringList { QStringLiteral("but it names files in another folder"),
                    QStringLiteral("Nothing was done to any file it names") }
             << QStringList { QStringLiteral("Do not use") };
+        QTest::newRow("another computer's stale lock taken over")
+            << int(RepairAction::LockTakenOver)
+            << QStringList { QStringLiteral("“/media/stick” held the lock file "
+                                            "“.data.mdb.lock” of a backup or restore "
+                                            "from computer “office-pc”, last refreshed "),
+                   QStringLiteral("refreshes its lock every 5 minutes while it runs, so one left "
+                                  "for more than 30 minutes has nothing running behind it"),
+                   QStringLiteral("This backup or restore took the lock over.") }
+            << QStringList { QStringLiteral("half replaced"), QStringLiteral("Do not use") };
     }
 
     void repairMessages()
@@ -376,6 +465,8 @@ private Q_SLOTS:
         note.fileName = QStringLiteral("data.mdb");
         note.movedTo = QStringLiteral("Left by an unfinished backup or restore/x");
         note.moved = QStringList { QStringLiteral("Datapay.mdb (new copy, not used)") };
+        note.computer = QStringLiteral("office-pc");
+        note.lockRefreshed = QDateTime(QDate(2026, 12, 18), QTime(15, 2));
         const QString text = repairMessage(note);
         for (const QString& part : says)
             QVERIFY2(text.contains(part), qPrintable(text));

@@ -53,6 +53,20 @@ struct Found {
     int file = -1;
 };
 
+// This program's own executable, as /proc shows it, read once.
+const std::string& ownProgram()
+{
+    static const std::string own = [] {
+        char text[PATH_MAX + 1] {};
+        const SysResult<std::size_t> length
+            = systemCalls().readLinkInto(AT_FDCWD, "/proc/self/exe", text, sizeof text);
+        if (!length || *length == 0 || *length >= sizeof text)
+            return std::string();
+        return std::string(withoutDeletedMark(std::string_view(text, *length)));
+    }();
+    return own;
+}
+
 // The processes /proc lists, in blocks that stay in place while more are added, so that readers
 // take processes while the rest are still being listed. Only the lister adds; a reader looks only
 // at entries the lister has since said are there.
@@ -303,14 +317,30 @@ private:
                 continue;
             if (target.byPath || !descriptor.inode) {
                 if (shown == target.path)
-                    return int(i);
+                    return readingRun(descriptor) ? -1 : int(i);
                 continue;
             }
             const std::optional<dev_t> device = deviceOf(descriptor.mount);
             if (device ? *device == target.device : shown == target.path)
-                return int(i);
+                return readingRun(descriptor) ? -1 : int(i);
         }
         return -1;
+    }
+
+    // Whether a descriptor is another run of this program reading the file: opened for reading
+    // only, by a process of this program's own executable. Two backups from one working folder
+    // read its pair at once, each under its shared lock of the folder, and neither writes to it;
+    // a run that writes there holds the folder's exclusive lock, which keeps both out. Anything
+    // else that holds a data file, even only to read it, counts.
+    bool readingRun(const Descriptor& descriptor)
+    {
+        if (!descriptor.readOnly || ownProgram().empty())
+            return false;
+        std::memcpy(pidEnd_, "/exe", 5);
+        const SysResult<std::size_t> length
+            = systemCalls().readLinkInto(proc_, path_, link_, sizeof link_);
+        return length && *length > 0 && *length < sizeof link_
+            && withoutDeletedMark(std::string_view(link_, *length)) == ownProgram();
     }
 
     // The device of a mount a descriptor was opened through: from this process's mount table,

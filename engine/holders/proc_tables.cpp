@@ -1,5 +1,6 @@
 #include "engine/holders/proc_tables.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
 namespace km::procfs {
@@ -67,6 +68,10 @@ Descriptor parseFdInfo(std::string_view text)
             std::uint64_t inode = 0;
             if (parseNumber(line, inode))
                 descriptor.inode = inode;
+        } else if (key == "flags") {
+            unsigned flags = 0;
+            if (parseNumber(line, flags, 8))
+                descriptor.readOnly = (flags & O_ACCMODE) == O_RDONLY;
         }
     }
     return descriptor;

@@ -129,10 +129,12 @@ struct Mount {
     std::string_view type;
 };
 
-// What fdinfo tells of a descriptor: the mount it was opened through and the file's inode.
+// What fdinfo tells of a descriptor: the mount it was opened through, the file's inode, and
+// whether it was opened for reading only.
 struct Descriptor {
     std::optional<int> mount;
     std::optional<std::uint64_t> inode; // fdinfo shows it from Linux 5.14 on
+    bool readOnly = false; // false where its flags are not shown
 };
 
 // A watched file as the search compares it.

@@ -201,7 +201,7 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
     return runs;
 }
 
-std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& now)
+std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& named)
 {
     // Opened again here, just before the pair is moved: what stands under the name now is what
     // the commit will move the files into.
@@ -212,7 +212,7 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& now)
         highest = std::max(highest, run.sequence.value_or(0));
     const QByteArray mark = QByteArray::number(highest + 1) + '\n';
 
-    const QByteArray stamp = now.toString(QStringLiteral("yyyy-MM-dd HH.mm")).toLatin1();
+    const QByteArray stamp = named.toString(QStringLiteral("yyyy-MM-dd HH.mm")).toLatin1();
     QByteArray name;
     for (int attempt = 1; attempt < 100 && name.isEmpty(); ++attempt) {
         const QByteArray candidate

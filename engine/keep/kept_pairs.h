@@ -2,7 +2,8 @@
 
 // The pairs a restore keeps: before a run replaces the pair in a folder, it moves that pair into
 // a folder of its own inside a folder it keeps them in ("Replaced by restore/2026-12-18 15.30/").
-// The name of each such folder is its local date and time, for people to read; the program
+// The name of each such folder is a local date and time, for people to read (a restore's own, or
+// when the backup a backup replaces was made); the program
 // orders them by a sequence number it writes into a small mark in each (".kept") before the
 // pair is moved there, never by the name or by the clock, which may have been set back.
 //
@@ -48,10 +49,12 @@ public:
     // not a folder, or on another drive. A missing one is made only when a pair is kept.
     [[nodiscard]] std::optional<KeepFault> check();
 
-    // Makes the folder for this run's kept pair, named by now, with its mark written and
-    // flushed, so that the commit can move the replaced files into it. Returns its path
-    // relative to the replaced pair's folder ("Replaced by restore/2026-12-18 15.30").
-    [[nodiscard]] std::optional<KeepFault> makeRunFolder(const QDateTime& now);
+    // Makes the folder for this run's kept pair, named by the local time given (a restore's
+    // now, or when the backup a backup replaces was made), with " (2)" and on where another
+    // has that name, with its mark written and flushed, so that the commit can move the
+    // replaced files into it. Returns its path relative to the replaced pair's folder
+    // ("Replaced by restore/2026-12-18 15.30").
+    [[nodiscard]] std::optional<KeepFault> makeRunFolder(const QDateTime& named);
     QByteArray runPath() const { return runPath_; }
 
     // Removes this run's folder again when nothing was moved into it: a commit that failed.

@@ -1,6 +1,7 @@
 #include "engine/lock/folder_lock.h"
 
 #include "core/commit_record.h"
+#include "core/file_system_kinds.h"
 #include "engine/lock/lock_owner.h"
 #include "engine/sys/sys.h"
 
@@ -9,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 namespace km {
@@ -31,6 +35,13 @@ constexpr int settleLooks = 10;
 // is not looked through further.
 constexpr std::size_t takeoverLimit = 4096;
 constexpr std::chrono::milliseconds settleStep { 100 };
+// How long a run that reads waits for another one's moment of exclusive lock (its look for a
+// change to put right) to pass, before it counts the folder as held.
+constexpr int shareLooks = 5;
+constexpr std::chrono::milliseconds shareStep { 20 };
+// How long releasing a lock waits for a refresh under way: it holds the lock file open, which
+// some FUSE drives keep under a hidden name when it is removed meanwhile.
+constexpr std::chrono::milliseconds refreshWait { 1000 };
 
 bool isFlockUnsupported(int err)
 {
@@ -45,12 +56,56 @@ bool cannotMakeFiles(int err)
 
 // The lock file, read without following a link or waiting on a pipe; fails with ENOENT when
 // there is none, or the errno of another failure. What is longer than a lock line is cut at the
-// limit, which makes it no lock.
-SysResult<QByteArray> readLockFile(SystemCalls& calls, int folder)
+// limit, which makes it no lock. Where info is given, it takes the file read, as its descriptor
+// tells it.
+SysResult<QByteArray> readLockFile(SystemCalls& calls, int folder, struct stat* info = nullptr)
 {
-    KM_TRY(QByteArray text, readSmallFile(calls, folder, lockFileName, lockReadLimit + 1));
+    KM_TRY(QByteArray text, readSmallFile(calls, folder, lockFileName, lockReadLimit + 1, info));
     text.truncate(std::min(text.size(), lockReadLimit));
     return text;
+}
+
+QDateTime modifiedAt(const struct stat& info)
+{
+    return QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec);
+}
+
+std::optional<EntryKind> entryKindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return EntryKind::Folder;
+    if (S_ISLNK(mode))
+        return EntryKind::Link;
+    if (S_ISFIFO(mode))
+        return EntryKind::Pipe;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return EntryKind::Device;
+    if (S_ISSOCK(mode))
+        return EntryKind::Socket;
+    return std::nullopt;
+}
+
+// Touches the lock file when it is still this run's. It is opened by its name (only when it is a
+// plain file: a pipe put there is never opened), read through that descriptor, and touched through
+// the same one only when it holds the run's own line, so that a lock another run took over, or
+// anyone else's file, is never touched.
+void touchLockFile(SystemCalls& calls, int folder, const QByteArray& text)
+{
+    const SysResult<struct stat> standing = calls.statAt(folder, lockFileName, AT_SYMLINK_NOFOLLOW);
+    if (!standing || !S_ISREG(standing->st_mode))
+        return;
+    const SysResult<FileHandle> file = calls.open(
+        folder, lockFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file)
+        return;
+    const SysResult<struct stat> info = calls.stat(file->get());
+    if (!info || !S_ISREG(info->st_mode))
+        return;
+    const SysResult<QByteArray> seen = readOpenSmallFile(calls, file->get(), text.size() + 1);
+    if (!seen || *seen != text)
+        return;
+    const struct timespec now[2] = { { 0, UTIME_NOW }, { 0, UTIME_NOW } };
+    (void)calls.setTimes(file->get(), now);
 }
 
 // Writes a new lock file's line, flushed, and closes it.
@@ -76,6 +131,59 @@ void removeMade(SystemCalls& calls, int folder, const char* name, const struct s
 
 } // namespace
 
+// Touches a run's lock file at each interval, on a thread of its own: a drive that stops
+// answering holds up only that thread, never the run or the window. It holds a descriptor of the
+// folder of its own, so that a touch still under way when the run has ended (the drive did not
+// answer) never reaches another folder.
+class LockRefresher {
+public:
+    LockRefresher(
+        SystemCalls& calls, FileHandle folder, QByteArray text, std::chrono::milliseconds every)
+        : state_(std::make_shared<State>())
+    {
+        thread_ = std::thread([state = state_, calls = &calls, folder = std::move(folder),
+                                  text = std::move(text), every] {
+            std::unique_lock guard(state->mutex);
+            while (!state->changed.wait_for(guard, every, [&] { return state->stop; })) {
+                state->touching = true;
+                guard.unlock();
+                touchLockFile(*calls, folder.get(), text);
+                guard.lock();
+                state->touching = false;
+                state->changed.notify_all();
+            }
+        });
+    }
+    LockRefresher(const LockRefresher&) = delete;
+    LockRefresher& operator=(const LockRefresher&) = delete;
+
+    // No touch begins once this returns. One under way is waited for a moment, with a limit;
+    // past it the thread is left to end on its own when its call returns.
+    ~LockRefresher()
+    {
+        std::unique_lock guard(state_->mutex);
+        state_->stop = true;
+        state_->changed.notify_all();
+        if (state_->changed.wait_for(guard, refreshWait, [&] { return !state_->touching; })) {
+            guard.unlock();
+            thread_.join();
+        } else {
+            guard.unlock();
+            thread_.detach();
+        }
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        bool touching = false;
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
 bool holdsCommitRecord(SystemCalls& calls, int folder)
 {
     const SysResult<struct stat> found
@@ -83,20 +191,31 @@ bool holdsCommitRecord(SystemCalls& calls, int folder)
     return found || found.error() != ENOENT;
 }
 
-FolderLock::FolderLock(SystemCalls& calls, int folder)
+FolderLock::FolderLock() = default;
+
+FolderLock::FolderLock(SystemCalls& calls, int folder, std::chrono::milliseconds refreshEvery)
     : calls_(&calls)
     , folder_(folder)
+    , refreshEvery_(refreshEvery)
 {
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
     : calls_(std::exchange(other.calls_, nullptr))
     , folder_(std::exchange(other.folder_, -1))
+    , refreshEvery_(other.refreshEvery_)
     , flock_(std::exchange(other.flock_, Flock::None))
     , flockUnsupported_(other.flockUnsupported_)
+    , readOnly_(std::exchange(other.readOnly_, std::nullopt))
     , text_(std::exchange(other.text_, {}))
     , token_(std::exchange(other.token_, {}))
+    , refresher_(std::move(other.refresher_))
     , holder_(std::move(other.holder_))
+    , holderRefreshed_(std::move(other.holderRefreshed_))
+    , repairWaits_(other.repairWaits_)
+    , nameTaken_(std::exchange(other.nameTaken_, std::nullopt))
+    , staleFound_(std::exchange(other.staleFound_, std::nullopt))
+    , takenOver_(std::exchange(other.takenOver_, std::nullopt))
 {
 }
 
@@ -106,11 +225,19 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
         release();
         calls_ = std::exchange(other.calls_, nullptr);
         folder_ = std::exchange(other.folder_, -1);
+        refreshEvery_ = other.refreshEvery_;
         flock_ = std::exchange(other.flock_, Flock::None);
         flockUnsupported_ = other.flockUnsupported_;
+        readOnly_ = std::exchange(other.readOnly_, std::nullopt);
         text_ = std::exchange(other.text_, {});
         token_ = std::exchange(other.token_, {});
+        refresher_ = std::move(other.refresher_);
         holder_ = std::move(other.holder_);
+        holderRefreshed_ = std::move(other.holderRefreshed_);
+        repairWaits_ = other.repairWaits_;
+        nameTaken_ = std::exchange(other.nameTaken_, std::nullopt);
+        staleFound_ = std::exchange(other.staleFound_, std::nullopt);
+        takenOver_ = std::exchange(other.takenOver_, std::nullopt);
     }
     return *this;
 }
@@ -122,6 +249,10 @@ FolderLock::~FolderLock()
 
 int FolderLock::lockForWriting()
 {
+    // What is so on a drive mounted read-only is that nothing can be written there, whatever
+    // lock file it holds.
+    if (noRunCanWrite())
+        return EROFS;
     if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked)
         return locked.error();
     return takeLockFile().error();
@@ -129,12 +260,40 @@ int FolderLock::lockForWriting()
 
 int FolderLock::lockForRepair()
 {
-    if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked)
-        return locked.error();
-    // A change half made by a live run on another mount is that run's, not for a repair.
-    if (const SysResult<QByteArray> found = judgeExisting(); !found && found.error() != ENOENT)
-        return found.error();
-    return holdsCommitRecord(*calls_, folder_) ? takeLockFile().error() : 0;
+    repairWaits_ = false;
+    bool exclusive = true;
+    if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked) {
+        if (locked.error() != EWOULDBLOCK)
+            return locked.error();
+        // Another run holds the folder. One that only reads from it shares it with this run,
+        // though nothing left unfinished there can be put right meanwhile; one that writes
+        // keeps this run out.
+        if (const SysResult<void> shared = shareWithReader(); !shared)
+            return shared.error();
+        exclusive = false;
+    }
+    // A change half made by a live run on another mount is that run's, not for a repair. On a
+    // drive no run can write, no lock file is a live claim.
+    if (!noRunCanWrite()) {
+        const SysResult<QByteArray> found = judgeExisting();
+        if (!found && found.error() != ENOENT) {
+            // Something else under the lock file's name is no lock; it matters only where the
+            // run must make its own there.
+            if (found.error() != EEXIST || !nameTaken_)
+                return found.error();
+            nameTaken_.reset();
+        }
+    }
+    if (!holdsCommitRecord(*calls_, folder_))
+        return 0;
+    if (!exclusive) {
+        repairWaits_ = true;
+        release();
+        return EWOULDBLOCK;
+    }
+    if (noRunCanWrite())
+        return EROFS;
+    return takeLockFile().error();
 }
 
 int FolderLock::lockForReading()
@@ -143,23 +302,30 @@ int FolderLock::lockForReading()
         return locked.error();
     if (!flockUnsupported_) {
         dropLockFile();
-    } else if (text_.isEmpty()) {
+    } else if (text_.isEmpty() && !noRunCanWrite()) {
         // Without flock the lock file is the only lock there is, even where the run only reads.
         const SysResult<void> taken = takeLockFile();
         if (taken || !cannotMakeFiles(taken.error()))
             return taken.error();
     }
-    if (!text_.isEmpty())
+    if (!text_.isEmpty() || noRunCanWrite())
         return 0;
     const SysResult<QByteArray> found = judgeExisting();
-    return found || found.error() == ENOENT ? 0 : found.error();
+    if (found || found.error() == ENOENT)
+        return 0;
+    if (found.error() == EEXIST && nameTaken_) {
+        nameTaken_.reset();
+        return 0;
+    }
+    return found.error();
 }
 
 int FolderLock::checkStillHeld()
 {
     if (text_.isEmpty())
         return 0;
-    const SysResult<QByteArray> now = readLockFile(*calls_, folder_);
+    struct stat info { };
+    const SysResult<QByteArray> now = readLockFile(*calls_, folder_, &info);
     if (now.error() == ENOENT)
         return EWOULDBLOCK;
     if (!now)
@@ -167,13 +333,16 @@ int FolderLock::checkStillHeld()
     if (*now == text_)
         return 0;
     const std::optional<LockText> lock = parseLock(*now);
-    if (lock && !isThisComputer(*lock, ownLockOwner()))
+    if (lock && !isThisComputer(*lock, ownLockOwner())) {
         holder_ = shownName(lock->host);
+        holderRefreshed_ = modifiedAt(info);
+    }
     return EWOULDBLOCK;
 }
 
 void FolderLock::release()
 {
+    refresher_.reset();
     if (!calls_)
         return;
     dropLockFile();
@@ -200,6 +369,32 @@ SysResult<void> FolderLock::takeFlock(Flock mode)
     return SysError { err == EAGAIN ? EWOULDBLOCK : err };
 }
 
+// The shared flock beside another run that holds the folder: at once where that run only reads,
+// a moment later where it only looks for a change to put right before it reads; a run that writes
+// keeps it out.
+SysResult<void> FolderLock::shareWithReader()
+{
+    for (int look = 0;; ++look) {
+        const SysResult<void> shared = takeFlock(Flock::Shared);
+        if (shared || shared.error() != EWOULDBLOCK || look == shareLooks)
+            return shared;
+        std::this_thread::sleep_for(shareStep);
+    }
+}
+
+// Whether no run can write into the folder: its drive is mounted read-only here and is no network
+// share, which another computer may write while this one only reads it. A drive that cannot be
+// asked counts as one that can be written.
+bool FolderLock::noRunCanWrite()
+{
+    if (!readOnly_) {
+        const SysResult<struct statfs> info = calls_->fileSystemOf(folder_);
+        readOnly_ = info && (info->f_flags & ST_RDONLY) != 0
+            && !isNetworkFileSystem(static_cast<quint32>(info->f_type));
+    }
+    return *readOnly_;
+}
+
 SysResult<void> FolderLock::takeLockFile()
 {
     if (!text_.isEmpty())
@@ -211,10 +406,12 @@ SysResult<void> FolderLock::takeLockFile()
     // A lock file that goes away while it is looked at is looked for again, a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
         SysResult<void> taken = createLockFile(text);
+        bool replaced = false;
         if (taken.error() == EEXIST) {
             const SysResult<QByteArray> stale = judgeExisting();
             if (stale.error() == ENOENT)
                 continue;
+            replaced = stale.ok();
             if (stale)
                 taken = replaceLockFile(text, token, *stale);
             else
@@ -223,6 +420,13 @@ SysResult<void> FolderLock::takeLockFile()
         if (taken) {
             text_ = text;
             token_ = token;
+            if (replaced && staleFound_)
+                takenOver_ = std::exchange(staleFound_, std::nullopt);
+            // A lock that cannot be refreshed (no descriptor left for the thread that would)
+            // is still the run's; it only goes stale sooner to another computer.
+            if (SysResult<FileHandle> folder = calls_->duplicate(folder_); folder)
+                refresher_ = std::make_unique<LockRefresher>(
+                    *calls_, std::move(folder).value(), text, refreshEvery_);
             clearStaleTakeovers();
             return {};
         }
@@ -265,11 +469,14 @@ SysResult<void> FolderLock::replaceLockFile(
     if (const SysResult<void> filled = fillLockFile(*calls_, file, text); !filled)
         return giveUp(filled.error());
     // Only the lock that was judged stale is replaced, not one another run made since.
-    if (const SysResult<QByteArray> now = readLockFile(*calls_, folder_); now) {
+    struct stat info { };
+    if (const SysResult<QByteArray> now = readLockFile(*calls_, folder_, &info); now) {
         if (*now != stale) {
             const std::optional<LockText> lock = parseLock(*now);
-            if (lock && !isThisComputer(*lock, ownLockOwner()))
+            if (lock && !isThisComputer(*lock, ownLockOwner())) {
                 holder_ = shownName(lock->host);
+                holderRefreshed_ = modifiedAt(info);
+            }
             return giveUp(EWOULDBLOCK);
         }
     } else if (now.error() != ENOENT) {
@@ -288,22 +495,50 @@ SysResult<void> FolderLock::replaceLockFile(
 }
 
 // Whether a lock file is there and whose: its text when it is stale (the text that was judged);
-// fails with ENOENT when there is none, EWOULDBLOCK when a live run holds it, or the errno of
-// another failure.
+// fails with ENOENT when there is none, EWOULDBLOCK when a live run holds it, EEXIST when
+// something that is not a plain file stands under its name (nameTaken_ says what), or the errno
+// of another failure. What stands there is looked at before it is opened: a pipe is never opened
+// and a link never followed.
 SysResult<QByteArray> FolderLock::judgeExisting()
 {
     holder_.clear();
+    holderRefreshed_ = {};
+    nameTaken_.reset();
+    staleFound_.reset();
     const LockOwner self = ownLockOwner();
     for (int look = 0;; ++look) {
-        KM_TRY(QByteArray seen, readLockFile(*calls_, folder_));
+        KM_TRY(
+            const struct stat standing, calls_->statAt(folder_, lockFileName, AT_SYMLINK_NOFOLLOW));
+        if (const std::optional<EntryKind> kind = entryKindOf(standing.st_mode)) {
+            NameTaken taken { *kind, {} };
+            if (*kind == EntryKind::Link) {
+                if (const SysResult<std::string> target = calls_->readLink(folder_, lockFileName))
+                    taken.linkTarget = QString::fromLocal8Bit(*target);
+            }
+            nameTaken_ = taken;
+            return SysError { EEXIST };
+        }
+        struct stat info { };
+        SysResult<QByteArray> read = readLockFile(*calls_, folder_, &info);
+        // Put there in place of the file looked at: looked at again.
+        if (!read && (read.error() == EISDIR || read.error() == ELOOP) && look < settleLooks)
+            continue;
+        KM_TRY(QByteArray seen, std::move(read));
         const std::optional<LockText> lock = parseLock(seen);
         // A run writes its whole line the moment it makes the file; a lock that stays cut short
         // for a while has no run behind it.
         if ((lock && (lock->whole || isThisComputer(*lock, self))) || look == settleLooks) {
-            if (!lock || judge(*lock, self) == Verdict::Stale)
+            const qint64 untouched
+                = QDateTime::currentSecsSinceEpoch() - qint64(info.st_mtim.tv_sec);
+            if (!lock || judge(*lock, self, untouched) == Verdict::Stale) {
+                if (lock && lock->whole && !isThisComputer(*lock, self))
+                    staleFound_ = Takeover { shownName(lock->host), modifiedAt(info) };
                 return seen;
-            if (!isThisComputer(*lock, self))
+            }
+            if (!isThisComputer(*lock, self)) {
                 holder_ = shownName(lock->host);
+                holderRefreshed_ = modifiedAt(info);
+            }
             return SysError { EWOULDBLOCK };
         }
         std::this_thread::sleep_for(settleStep);
@@ -328,13 +563,15 @@ void FolderLock::clearStaleTakeovers()
             = calls_->statAt(folder_, name.constData(), AT_SYMLINK_NOFOLLOW);
         if (!found || !S_ISREG(found->st_mode))
             continue;
+        struct stat info { };
         const SysResult<QByteArray> text
-            = readSmallFile(*calls_, folder_, name.constData(), lockReadLimit + 1);
+            = readSmallFile(*calls_, folder_, name.constData(), lockReadLimit + 1, &info);
         if (!text || text->size() > lockReadLimit)
             continue;
         const std::optional<LockText> lock = parseLock(*text);
+        const qint64 untouched = QDateTime::currentSecsSinceEpoch() - qint64(info.st_mtim.tv_sec);
         if (!lock || !lock->whole || name != prefix + lock->run
-            || judge(*lock, self) != Verdict::Stale)
+            || judge(*lock, self, untouched) != Verdict::Stale)
             continue;
         removeMade(*calls_, folder_, name.constData(), *found);
     }
@@ -342,6 +579,8 @@ void FolderLock::clearStaleTakeovers()
 
 void FolderLock::dropLockFile()
 {
+    // No refresh touches the file once it is let go.
+    refresher_.reset();
     if (text_.isEmpty())
         return;
     if (const SysResult<QByteArray> now = readLockFile(*calls_, folder_); now && *now == text_)

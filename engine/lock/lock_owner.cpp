@@ -94,10 +94,11 @@ QByteArray newToken()
     return QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
 }
 
-Verdict judge(const LockText& lock, const LockOwner& self)
+Verdict judge(const LockText& lock, const LockOwner& self, qint64 untouchedSeconds)
 {
     if (!isThisComputer(lock, self))
-        return lock.whole ? Verdict::Live : Verdict::Stale;
+        return lock.whole && untouchedSeconds <= qint64(staleLockMinutes) * 60 ? Verdict::Live
+                                                                               : Verdict::Stale;
     // A lock of this computer cut short was written before a power cut.
     if (!lock.whole)
         return Verdict::Stale;

@@ -21,8 +21,10 @@ QByteArray newToken();
 
 enum class Verdict { Live, Stale };
 
-// Whether a lock found is of a live run: one of another computer is live when it is whole; one of
+// Whether a lock found is of a live run: one of another computer is live when it is whole and its
+// file was touched within the limit (untouched: the seconds since then by this computer's clock;
+// a time ahead of it counts as just now, so a clock set wrong only makes it wait longer); one of
 // this computer only while the process it names is the one that wrote it, in this boot.
-Verdict judge(const LockText& lock, const LockOwner& self);
+Verdict judge(const LockText& lock, const LockOwner& self, qint64 untouchedSeconds);
 
 } // namespace km::locks

@@ -8,6 +8,7 @@
 
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
+#include "core/lock_text.h"
 #include "engine/copy/copy.h"
 #include "engine/sys/sys.h"
 
@@ -46,6 +47,9 @@ struct CopyHooks {
     // stop may take before it is left to end on its own (a drive that stopped answering).
     int revealDelayMs = 500;
     int stopLimitMs = 3000;
+    // How often a run touches the lock file it holds in a folder, so that another computer sees
+    // it is still going.
+    int lockRefreshMs = locks::lockRefreshMinutes * 60 * 1000;
     // The free bytes of the destination's drive in place of what the drive says, for a test of
     // a drive that is nearly full.
     std::function<std::optional<qint64>()> freeBytes {};
@@ -69,8 +73,10 @@ struct CopyOptions {
     // kept_pairs.h). Empty: nothing is kept.
     QString keepReplacedIn;
     int keepCount = 3;
-    // The local date and time that names a kept pair's folder: the system clock when empty. A
-    // test sets it back, as a computer with a flat clock battery does.
+    // The run's clock: the local date and time that names a restore's kept pair, and that a
+    // backup's sums file records as when it was made (which names the backup's folder once a
+    // later backup keeps it); the system clock when empty. A test sets it back, as a computer
+    // with a flat clock battery does.
     std::function<QDateTime()> now;
     CopyHooks hooks;
 };

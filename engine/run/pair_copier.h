@@ -69,7 +69,11 @@ private:
 
     CopyFailure busyFailure(const FolderLock& lock, CopySide side) const;
 
-    CopyFailure lockFailure(int err, CopySide side) const;
+    CopyFailure lockFailure(const FolderLock& lock, int err, CopySide side) const;
+
+    // Another computer's stale lock, taken over while the folder was locked, is told with what
+    // was found.
+    void noteTakeover(FolderLock& lock, const QString& name);
 
     // Locks a folder for the run and resolves what an earlier run left unfinished there.
     Outcome claimFolder(
@@ -134,6 +138,7 @@ private:
     // A backup: the sums file in the folder it writes into is sound and says what the sources
     // hold (their hashes as proveSources or digestOf read them).
     bool sumsInPlaceAgree() const;
+    std::optional<PairSums> sumsInPlace() const;
     // Gives up the kept pairs checkRoom found must go, just before the copies are made.
     Outcome makeRoom();
     std::optional<qint64> freeBytesIn(int folder) const;
@@ -175,6 +180,14 @@ private:
 
     // A backup: the sums of the pair as it was read, under the run's temporary name, flushed.
     Outcome stageSums();
+
+    // A backup: when the backup it replaces was made, as its sums file records it, when that
+    // file says what the pair there is.
+    std::optional<QDateTime> replacedBackupMade() const;
+
+    // The time the folder of the pair this run keeps is named by: a backup's, when the backup
+    // it replaces was made; a restore's, now.
+    QDateTime keptPairTime(const QDateTime& now) const;
 
     // A restore: the sums file of the folder it restores from, read before anything is copied.
     // A folder without one restores as it always did; one that cannot be trusted is refused.

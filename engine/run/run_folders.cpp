@@ -41,13 +41,40 @@ CopyFailure PairCopier::busyFailure(const FolderLock& lock, CopySide side) const
     CopyFailure failure
         = files_[0].failure(CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
     failure.computer = lock.holder();
+    failure.lockRefreshed = lock.holderRefreshed();
+    failure.repairWaits = lock.repairWaits();
     return failure;
 }
 
-CopyFailure PairCopier::lockFailure(int err, CopySide side) const
+CopyFailure PairCopier::lockFailure(const FolderLock& lock, int err, CopySide side) const
 {
+    // Something else under the lock file's name: no retry changes that.
+    if (const std::optional<FolderLock::NameTaken> taken = lock.nameTaken();
+        taken && err == EEXIST) {
+        CopyFailure failure = files_[0].failure(
+            CopyFailureKind::LockNameTaken, 0, side, ErrorNumber::PathFileAccessError);
+        failure.fileName.clear();
+        failure.entryKind = taken->kind;
+        failure.linkTarget = taken->linkTarget;
+        return failure;
+    }
     return files_[0].failure(
         CopyFailureKind::LockFailed, err, side, errorNumberForErrno(err, side));
+}
+
+// Another computer's stale lock, taken over while the folder was locked, is told with what was
+// found.
+void PairCopier::noteTakeover(FolderLock& lock, const QString& name)
+{
+    const std::optional<FolderLock::Takeover> over = lock.tookOver();
+    if (!over)
+        return;
+    RepairNote note;
+    note.folder = name;
+    note.action = RepairAction::LockTakenOver;
+    note.computer = over->computer;
+    note.lockRefreshed = over->refreshed;
+    repairs_ << note;
 }
 
 // Locks a folder for the run and resolves what an earlier run left unfinished there.
@@ -55,15 +82,16 @@ Outcome PairCopier::claimFolder(
     FolderLock& lock, int folder, FolderUse use, CopySide side, const QString& name)
 {
     const FileInTransit& first = files_[0];
-    lock = FolderLock(calls_, folder);
+    lock = FolderLock(calls_, folder, std::chrono::milliseconds(options_.hooks.lockRefreshMs));
     // Where the run only reads, it still locks the folder for writing first, to put right a
     // change an earlier run left unfinished there.
     const int err = use == FolderUse::Write ? lock.lockForWriting() : lock.lockForRepair();
+    noteTakeover(lock, name);
     if (err == EWOULDBLOCK)
         return busyFailure(lock, side);
     if (err != 0) {
-        if (use == FolderUse::Write)
-            return lockFailure(err, side);
+        if (use == FolderUse::Write || lock.nameTaken())
+            return lockFailure(lock, err, side);
         // A folder that cannot be locked for writing can still be read from, unless it holds
         // a half-replaced pair, which must be put right before anyone reads it.
         if (holdsCommitRecord(calls_, folder)) {
@@ -87,10 +115,11 @@ Outcome PairCopier::claimFolder(
     }
     if (use == FolderUse::Read) {
         const int readErr = lock.lockForReading();
+        noteTakeover(lock, name);
         if (readErr == EWOULDBLOCK)
             return busyFailure(lock, side);
         if (readErr != 0)
-            return lockFailure(readErr, side);
+            return lockFailure(lock, readErr, side);
     }
     return {};
 }
@@ -112,6 +141,7 @@ Outcome PairCopier::refusalFor(const RepairNote& note, CopySide side) const
     case RepairAction::Finished:
     case RepairAction::SetAside:
     case RepairAction::Foreign:
+    case RepairAction::LockTakenOver:
         return {};
     case RepairAction::NotChecked:
         return folderFailure(note.err, side);
@@ -141,7 +171,7 @@ Outcome PairCopier::checkStillLocked()
     if (err == 0)
         return {};
     if (err != EWOULDBLOCK)
-        return lockFailure(err, CopySide::Destination);
+        return lockFailure(destinationLock_, err, CopySide::Destination);
     lockLost_ = true;
     return busyFailure(destinationLock_, CopySide::Destination);
 }

@@ -29,7 +29,40 @@ bool cachedAtStart(SystemCalls& calls, int folder, const QByteArray& name, off_t
     });
 }
 
+// Whether a time names a kept pair's folder as the program names them: a name that says nothing
+// but a date and a time, in the folder it is made in.
+bool namesKeptFolder(const QDateTime& time)
+{
+    return time.isValid()
+        && isKeptRunName(
+            time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm")).toLatin1());
+}
+
 } // namespace
+
+// A backup names the earlier backup it keeps by when that backup was made: the time its sums file
+// records, or for a backup made without one, the later of its two files' last changes. Either is
+// read from the drive, so it is used only where it makes a name like the program's own (a date
+// of four-digit year and a time); otherwise the folder is named by now, as a restore's is.
+QDateTime PairCopier::keptPairTime(const QDateTime& now) const
+{
+    if (!writesSums())
+        return now;
+    if (const std::optional<QDateTime> made = replacedBackupMade(); made && namesKeptFolder(*made))
+        return made->toLocalTime();
+    std::optional<qint64> changed;
+    for (const FileInTransit& file : files_) {
+        const qint64 at = qint64(file.existing.st_mtim.tv_sec);
+        if (file.entry.existed)
+            changed = std::max(changed.value_or(at), at);
+    }
+    if (changed) {
+        const QDateTime time = QDateTime::fromSecsSinceEpoch(*changed);
+        if (namesKeptFolder(time))
+            return time;
+    }
+    return now;
+}
 
 // The files this run replaces in its own folder, which a restore keeps.
 QList<FileInTransit*> PairCopier::filesToKeep()
@@ -89,7 +122,7 @@ Outcome PairCopier::keepReplacedPair()
         return {};
     }
     const QDateTime now = options_.now ? options_.now() : QDateTime::currentDateTime();
-    if (const std::optional<KeepFault> fault = kept_->makeRunFolder(now))
+    if (const std::optional<KeepFault> fault = kept_->makeRunFolder(keptPairTime(now)))
         return keepFailure(*fault);
     for (FileInTransit* file : kept)
         file->entry.previous = kept_->runPath() + '/' + file->entry.target;

@@ -74,7 +74,7 @@ Outcome PairCopier::stageSums()
         sums.files[std::size_t(file.index)]
             = FileSum { file.sourceName, qint64(file.source.st_size), file.sourceHash };
     }
-    sums.made = QDateTime::currentDateTimeUtc();
+    sums.made = (options_.now ? options_.now() : QDateTime::currentDateTime()).toUTC();
     const QByteArray text = sumsText(sums);
 
     SysResult<FileHandle> made = calls_.open(sums_.folder, sums_.temporary.constData(),
@@ -99,12 +99,18 @@ Outcome PairCopier::stageSums()
     return {};
 }
 
-bool PairCopier::sumsInPlaceAgree() const
+// A backup: the sums file in the folder it writes into, when that holds a sound one for the pair.
+// Read like any sums file found on a drive: bounded, never through a link.
+std::optional<PairSums> PairCopier::sumsInPlace() const
 {
     if (!sums_.existed)
-        return false;
-    const std::optional<PairSums> sums
-        = soundSumsIn(calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
+        return std::nullopt;
+    return soundSumsIn(calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
+}
+
+bool PairCopier::sumsInPlaceAgree() const
+{
+    const std::optional<PairSums> sums = sumsInPlace();
     if (!sums)
         return false;
     for (const FileInTransit& file : files_) {
@@ -115,6 +121,22 @@ bool PairCopier::sumsInPlaceAgree() const
             return false;
     }
     return true;
+}
+
+// A backup: when the backup it replaces was made, as its sums file records it; none where the
+// folder holds no sums, or none that says what the pair there is (a pair changed by hand since,
+// or a sums file this program did not write). Trusted for nothing but a time.
+std::optional<QDateTime> PairCopier::replacedBackupMade() const
+{
+    const std::optional<PairSums> sums = sumsInPlace();
+    if (!sums)
+        return std::nullopt;
+    for (const FileInTransit& file : files_) {
+        if (file.entry.existed
+            && qint64(file.existing.st_size) != sums->files[std::size_t(file.index)].size)
+            return std::nullopt;
+    }
+    return sums->made;
 }
 
 // A restore: the sums file of the folder it restores from. Read once, bounded, never through a

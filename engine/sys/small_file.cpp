@@ -8,18 +8,25 @@
 namespace km {
 
 SysResult<QByteArray> readSmallFile(
-    SystemCalls& calls, int folder, const char* name, qsizetype limit)
+    SystemCalls& calls, int folder, const char* name, qsizetype limit, struct stat* info)
 {
     KM_TRY(const FileHandle file,
         calls.open(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    KM_TRY(const struct stat info, calls.stat(file.get()));
-    if (!S_ISREG(info.st_mode))
+    KM_TRY(const struct stat found, calls.stat(file.get()));
+    if (!S_ISREG(found.st_mode))
         return SysError { EISDIR };
+    if (info)
+        *info = found;
+    return readOpenSmallFile(calls, file.get(), limit);
+}
+
+SysResult<QByteArray> readOpenSmallFile(SystemCalls& calls, int fd, qsizetype limit)
+{
     QByteArray text(limit, '\0');
     qsizetype got = 0;
     while (got < text.size()) {
-        KM_TRY(const std::size_t n,
-            calls.read(file.get(), text.data() + got, std::size_t(text.size() - got)));
+        KM_TRY(
+            const std::size_t n, calls.read(fd, text.data() + got, std::size_t(text.size() - got)));
         if (n == 0)
             break;
         got += qsizetype(n);

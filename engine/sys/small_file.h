@@ -8,12 +8,18 @@
 
 #include <QByteArray>
 
+#include <sys/stat.h>
+
 namespace km {
 
 // The file's first limit bytes; fails with ENOENT when there is none, EISDIR when something other
-// than a plain file stands under the name, or the errno of another failure.
+// than a plain file stands under the name, or the errno of another failure. Where info is given,
+// it takes what the file read was, as its own descriptor tells it.
 SysResult<QByteArray> readSmallFile(
-    SystemCalls& calls, int folder, const char* name, qsizetype limit);
+    SystemCalls& calls, int folder, const char* name, qsizetype limit, struct stat* info = nullptr);
+
+// The same of a file already open: its first limit bytes, read from where it stands.
+SysResult<QByteArray> readOpenSmallFile(SystemCalls& calls, int fd, qsizetype limit);
 
 // Writes all of a text into an open file, as many calls as it takes; a drive that takes nothing
 // is full (ENOSPC).

@@ -439,6 +439,14 @@ SysResult<void> SystemCalls::duplicateTo(int fd, int number)
     return {};
 }
 
+SysResult<FileHandle> SystemCalls::duplicate(int fd)
+{
+    const long long result = retried([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (result < 0)
+        return failed(result);
+    return FileHandle(int(result));
+}
+
 SysResult<std::size_t> SystemCalls::readLinkInto(
     int folder, const char* name, char* text, std::size_t size)
 {

@@ -139,6 +139,9 @@ public:
     SysResult<int> openDescriptor(int folder, const char* name, int flags);
     SysResult<void> closeRange(unsigned first, unsigned last, unsigned flags);
     SysResult<void> duplicateTo(int fd, int number);
+    // A new descriptor of an open file (F_DUPFD_CLOEXEC), for a thread that must hold the file
+    // longer than its owner may.
+    SysResult<FileHandle> duplicate(int fd);
     SysResult<std::size_t> readLinkInto(int folder, const char* name, char* text, std::size_t size);
     SysResult<std::size_t> readEntries(int folder, char* buffer, std::size_t size);
     SysResult<void> control(int fd, unsigned long request, void* argument);
