@@ -12,7 +12,7 @@
 #include "core/copy_plan.h"
 #include "engine/commit/commit.h"
 #include "engine/run/run.h"
-#include "tests/test_support.h"
+#include "tests/support/files.h"
 
 #include <QDirIterator>
 #include <QProcess>

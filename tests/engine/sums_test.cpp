@@ -8,7 +8,7 @@
 #include "core/pair_sums.h"
 #include "engine/run/run.h"
 #include "engine/sys/sys.h"
-#include "tests/test_support.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QDirIterator>

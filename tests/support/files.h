@@ -1,24 +1,14 @@
 #pragma once
 
-// Small real fixtures for the tests: a temporary folder tree, temporary folders offered as drives,
-// and a watcher that answers the message boxes a handler shows.
-
-#include "platform/drives.h"
+// Small real fixtures for the engine's tests: a temporary folder tree, the pair's files as a test
+// writes and reads them, the sums a backup leaves, and a fork that waits for the engine's left
+// threads.
 
 #include <QByteArray>
-#include <QDeadlineTimer>
-#include <QHash>
-#include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTest>
-#include <QTimer>
 
 #include <sys/types.h>
-
-namespace km {
-class DriveList;
-}
 
 namespace km::test {
 
@@ -68,59 +58,5 @@ bool sumsAgree(const QString& folder);
 // open-file check) may hold the allocator's lock at the moment of the fork, and the child, which
 // has only the forking thread, would then wait for it for ever.
 pid_t forkAlone();
-
-// Runs the event loop until the window's run (and what its handler shows after it) has ended,
-// for at most a minute; false when it had not.
-template <typename Window> bool waitUntilIdle(const Window& window)
-{
-    QDeadlineTimer deadline(60000);
-    while (window.isBusy() && !deadline.hasExpired())
-        QTest::qWait(2);
-    return !window.isBusy();
-}
-
-// Picks a drive in the drive list the way the list does when the user chooses an entry.
-// False when the list has no such drive.
-bool chooseDrive(DriveList& list, const QString& drive);
-
-// Offers folders as drives. A drive can be made not ready with the errno its root fails with.
-class FolderVolumes final : public VolumeSource {
-public:
-    struct State {
-        QList<Volume> volumes;
-        QHash<QString, int> failures;
-    };
-
-    explicit FolderVolumes(std::shared_ptr<State> state)
-        : state_(std::move(state))
-    {
-    }
-    QList<Volume> volumes() const override { return state_->volumes; }
-    SysResult<void> rootFailure(const QString& mountPoint) const override
-    {
-        if (const int err = state_->failures.value(mountPoint, 0))
-            return SysError { err };
-        return {};
-    }
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// Clicks OK on every message box that opens while it lives, and remembers what each said.
-class MessageWatcher : public QObject {
-    Q_OBJECT
-public:
-    MessageWatcher();
-    ~MessageWatcher() override;
-
-    QStringList texts;
-    QStringList captions;
-    QList<int> icons;
-
-private:
-    void poll();
-    QTimer timer_;
-};
 
 } // namespace km::test

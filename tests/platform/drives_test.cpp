@@ -4,7 +4,7 @@
 #include "engine/sys/sys.h"
 #include "platform/drive_probe.h"
 #include "platform/drives.h"
-#include "tests/test_support.h"
+#include "tests/support/window.h"
 
 #include <QDir>
 #include <QElapsedTimer>

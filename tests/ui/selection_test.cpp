@@ -4,7 +4,7 @@
 #include "platform/accessibility.h"
 #include "platform/drive_list.h"
 #include "platform/folder_list.h"
-#include "tests/test_support.h"
+#include "tests/support/window.h"
 #include "ui/form1.h"
 
 #include <QAbstractItemView>

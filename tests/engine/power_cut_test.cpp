@@ -12,7 +12,7 @@
 #include "engine/commit/commit.h"
 #include "engine/run/run.h"
 #include "engine/sys/sys.h"
-#include "tests/test_support.h"
+#include "tests/support/files.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>

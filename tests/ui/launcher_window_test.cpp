@@ -3,7 +3,7 @@
 // the question for a folder without data files, the setting kept and the program started.
 #include "core/path_text.h"
 #include "platform/data_folder_setting.h"
-#include "tests/test_support.h"
+#include "tests/support/window.h"
 #include "ui/launcher.h"
 
 #include <QAbstractTextDocumentLayout>

@@ -4,7 +4,7 @@
 // devices and FUSE; a case whose needs are missing is skipped with the reason, and a run with any
 // case skipped counts as skipped, never as passed.
 #include "platform/drives.h"
-#include "tests/test_support.h"
+#include "tests/support/window.h"
 
 #include <QDateTime>
 #include <QDir>

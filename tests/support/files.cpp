@@ -1,15 +1,12 @@
-#include "tests/test_support.h"
+#include "tests/support/files.h"
 
 #include "core/pair_sums.h"
 #include "engine/sys/sys.h"
 
-#include "platform/drive_list.h"
-
-#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QMessageBox>
-#include <QPushButton>
+#include <QFileInfo>
 #include <QThread>
 
 #include <unistd.h>
@@ -62,16 +59,6 @@ QByteArray readFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray("<missing>");
     return file.readAll();
-}
-
-bool chooseDrive(DriveList& list, const QString& drive)
-{
-    const int index = list.findData(drive);
-    if (index < 0)
-        return false;
-    list.setCurrentIndex(index);
-    Q_EMIT list.activated(index);
-    return true;
 }
 
 QStringList namesIn(const QString& folder)
@@ -147,30 +134,6 @@ pid_t forkAlone()
         QThread::msleep(2);
     }
     return ::fork();
-}
-
-MessageWatcher::MessageWatcher()
-{
-    timer_.setInterval(10);
-    connect(&timer_, &QTimer::timeout, this, &MessageWatcher::poll);
-    timer_.start();
-}
-
-MessageWatcher::~MessageWatcher() = default;
-
-void MessageWatcher::poll()
-{
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget* window : windows) {
-        auto* box = qobject_cast<QMessageBox*>(window);
-        // A note without OK (one that offers only Quit) is left to the test.
-        if (!box || !box->isVisible() || !box->button(QMessageBox::Ok))
-            continue;
-        texts.append(box->text());
-        captions.append(box->windowTitle());
-        icons.append(int(box->icon()));
-        box->button(QMessageBox::Ok)->click();
-    }
 }
 
 } // namespace km::test

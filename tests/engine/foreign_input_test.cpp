@@ -5,7 +5,7 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "engine/run/run.h"
-#include "tests/test_support.h"
+#include "tests/support/files.h"
 
 #include <QDateTime>
 #include <QDir>
