@@ -21,6 +21,8 @@ inline constexpr char commitRecordName[] = ".data.mdb.commit";
 // The name of the sums file a backup leaves beside its pair (see pair_sums.h). A backup's commit
 // puts it in place with the pair, as the record's third file.
 inline constexpr char sumsFileName[] = ".data.mdb.sums";
+// The name of the lock file a run that writes into a folder keeps there (see lock_text.h).
+inline constexpr char lockFileName[] = ".data.mdb.lock";
 // The name of the note of the runs that may have left files in a folder.
 inline constexpr char runNoteName[] = ".data.mdb.runs";
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLocale>
 
+#include "core/commit_record.h"
 #include "core/errno_meaning.h"
 #include "core/lock_text.h"
 
@@ -148,7 +149,7 @@ QString backupAdvice(const CopyFailure& f)
     const QString anyway = QStringLiteral(
         "If you know this backup is sound, you can restore it anyway: remove the hidden file %1 "
         "from %2 by hand, then press Commence again.")
-                               .arg(quoted(QStringLiteral(".data.mdb.sums")),
+                               .arg(quoted(QString::fromLatin1(sumsFileName)),
                                    quoted(f.sourceFolder));
     if (f.earlierBackups.isEmpty())
         return QStringLiteral("Restore another backup if you have one. %1").arg(anyway);
@@ -183,7 +184,7 @@ QString timeText(const QDateTime& time)
 
 QString lockFileText()
 {
-    return quoted(QStringLiteral(".data.mdb.lock"));
+    return quoted(QString::fromLatin1(lockFileName));
 }
 
 // What stands under a name of the program's, as a user would look for it there.
@@ -434,7 +435,7 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
     case CopyFailureKind::BackupUncheckable:
         return QStringLiteral("The backup in %1 cannot be checked: its hidden file %2, which says "
                               "what the two data files should hold, %3. %4\n\n%5")
-            .arg(source, quoted(QStringLiteral(".data.mdb.sums")), f.reason, workingUnchanged(f),
+            .arg(source, quoted(QString::fromLatin1(sumsFileName)), f.reason, workingUnchanged(f),
                 backupAdvice(f));
     case CopyFailureKind::SourceIsLink:
         return QStringLiteral("%1 in %2 is a link to %3, not a file of the backup itself. A link "
@@ -549,10 +550,11 @@ QString repairMessage(const RepairNote& note)
                 quoted(note.folder + QLatin1Char('/') + note.movedTo));
     }
     case RepairAction::Foreign:
-        return QStringLiteral("%1 held a file named \u201C.data.mdb.commit\u201D that claims to be "
+        return QStringLiteral("%1 held a file named %4 that claims to be "
                               "the record of an unfinished backup or restore, but %2. Nothing was "
                               "done to any file it names; the file was moved to %3.")
-            .arg(folder, note.reason, quoted(note.folder + QLatin1Char('/') + note.movedTo));
+            .arg(folder, note.reason, quoted(note.folder + QLatin1Char('/') + note.movedTo),
+                quoted(QString::fromLatin1(commitRecordName)));
     case RepairAction::LockTakenOver:
         return QStringLiteral("%1 held the lock file %2 of a backup or restore from computer %3, "
                               "last refreshed %4. A backup or restore refreshes its lock every %5 "

@@ -109,10 +109,6 @@ private:
     QHash<QString, QString> currentFolders_;
 };
 
-// The space a file system says is free to this user, from statvfs(). None when it gives no size
-// at all, as FUSE drivers that do not answer the question do: such a drive is not full, its
-// space is unknown.
-
 // The readable name of a share from the name of its folder in GVFS's FUSE bridge:
 // "smb-share:server=nas,share=backup" is "backup on nas", "sftp:host=nas,user=ann" is
 // "nas (sftp)".

@@ -1,20 +1,22 @@
 #pragma once
 
-// The pairs a restore keeps: before a run replaces the pair in a folder, it moves that pair into
-// a folder of its own inside a folder it keeps them in ("Replaced by restore/2026-12-18 15.30/").
-// The name of each such folder is a local date and time, for people to read (a restore's own, or
-// when the backup a backup replaces was made); the program
-// orders them by a sequence number it writes into a small mark in each (".kept") before the
-// pair is moved there, never by the name or by the clock, which may have been set back.
+// The pairs a run keeps: before a run replaces the pair in a folder, it moves that pair into a
+// folder of its own inside a folder it keeps them in ("Replaced by restore/2026-12-18 15.30/" for
+// a restore, "Earlier backups/2026-12-18 15.30/" in the chosen folder for a backup). The name of
+// each such folder is a local date and time, for people to read (a restore's own, or when the
+// backup a backup replaces was made); the program orders them by a sequence number it writes into
+// a small mark in each (".kept") before the pair is moved there, never by the name or by the
+// clock, which may have been set back.
 //
-// The folder they are kept in must be a real folder of the working folder, on its drive: it is
-// opened without following a link, and every later step (making a run's folder, writing its
-// mark, removing old ones) is taken through that open folder, never by a path.
+// The folder they are kept in must be a real folder of the folder whose pair is replaced, on its
+// drive: it is opened without following a link, and every later step (making a run's folder,
+// writing its mark, removing old ones) is taken through that open folder, never by a path.
 //
-// The pairs kept by the last three runs stay. Older ones go, oldest first, but only where their
-// folder holds nothing but the program's pair files, a backup's sums file and its mark; anything
-// else found there is the user's, and the folder stays as it is. A folder a failed or killed run
-// left with no pair file in it (only the mark, or nothing) is removed and counts for nothing.
+// The pairs kept by the last runs stay (three for a restore, five for a backup: the profile's
+// count). Older ones go, oldest first, but only where their folder holds nothing but the
+// program's pair files, a backup's sums file and its mark; anything else found there is the
+// user's, and the folder stays as it is. A folder a failed or killed run left with no pair file
+// in it (only the mark, or nothing) is removed and counts for nothing.
 
 #include "core/commit_record.h"
 #include "core/copy_failure.h"

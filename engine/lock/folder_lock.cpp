@@ -23,8 +23,6 @@ namespace km {
 
 using namespace locks;
 
-const char lockFileName[] = ".data.mdb.lock";
-
 namespace {
 
 // A lock line is short; anything longer is not one of ours.
