@@ -5,16 +5,35 @@
 # XDG_RUNTIME_DIR, and adds each process it started to the array `pids` for the caller to end.
 # The servers' output goes to logs in WORK_FOLDER.
 km_virtual_desktop() {
-    local work=$1 number display_fd
-    # The X server names the display it took.
-    exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    if ! read -r -t 20 -u "$display_fd" number; then
+    local work=$1 number display_fd attempt
+    # A display of its own, picked at random far from the usual ones: a server that another test
+    # ends while this one starts on the same number removes the socket this one listens on. The
+    # X server says when it is ready on the descriptor; a number taken already fails at once.
+    for attempt in 1 2 3 4 5 6 7 8; do
+        number=$((200 + RANDOM % 800))
+        exec {display_fd}<> <(:)
+        Xvfb ":$number" -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp \
+            >"$work/xvfb.log" 2>&1 &
+        local server=$!
+        local ready= waited
+        for waited in $(seq 20); do
+            read -r -t 1 -u "$display_fd" ready && break
+            kill -0 "$server" 2>/dev/null || break
+        done
+        if [ "$ready" = "$number" ]; then
+            exec {display_fd}>&-
+            pids+=("$server")
+            break
+        fi
+        exec {display_fd}>&-
+        kill "$server" 2>/dev/null
+        wait "$server" 2>/dev/null
+        number=
+    done
+    if [ -z "$number" ]; then
         echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
         return 1
     fi
-    exec {display_fd}>&-
     export DISPLAY=":$number"
 
     dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 >"$work/bus" ||
