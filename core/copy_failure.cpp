@@ -393,6 +393,33 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "last. Nothing was copied.\n\n%2")
             .arg(where, instead);
     }
+    case CopyFailureKind::ProgramFault: {
+        const QString run = profile.direction == CopyDirection::ToChosenFolder
+            ? QStringLiteral("The backup")
+            : QStringLiteral("The restore");
+        if (!f.committing)
+            return QStringLiteral("%1 stopped because of a fault inside this program, not because "
+                                  "of the drive or the data files, before it began to put the new "
+                                  "pair in place in %2. %3\n\nPress Commence to try again.\n\n"
+                                  "Technical detail: %4")
+                .arg(run, destination, destinationState(f, profile), f.reason);
+        // The record written before the first rename lets the next run that uses the folder
+        // finish or undo the change; where that folder is the working folder, the accounting
+        // program must not open the pair before then.
+        const QString advice = chosen
+            ? QStringLiteral("Press Commence again: the backup puts the pair in that folder right "
+                             "first, then copies.")
+            : QStringLiteral("Do not start the accounting program until the pair is put right: "
+                             "press Commence again, or start this program again, which puts it "
+                             "right as it starts.");
+        return QStringLiteral("%1 stopped because of a fault inside this program, not because of "
+                              "the drive or the data files, while the new pair of data files was "
+                              "being put in place in %2. Until it is put right the pair there may "
+                              "not be whole; the next backup or restore that uses that folder "
+                              "puts it right before it copies anything.\n\n%3\n\nTechnical "
+                              "detail: %4")
+            .arg(run, destination, advice, f.reason);
+    }
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "
@@ -426,6 +453,7 @@ bool letsRunGoOn(RepairAction action)
     case RepairAction::NotRepaired:
     case RepairAction::NotChecked:
     case RepairAction::Held:
+    case RepairAction::ProgramFault:
         return false;
     }
     Q_UNREACHABLE();
@@ -483,6 +511,17 @@ QString repairMessage(const RepairNote& note)
                               "the record of an unfinished backup or restore, but %2. Nothing was "
                               "done to any file it names; the file was moved to %3.")
             .arg(folder, note.reason, quoted(note.folder + QLatin1Char('/') + note.movedTo));
+    case RepairAction::ProgramFault:
+        // A repair removes or moves the record only as its last step, so one that was stopped
+        // leaves the record for the next one.
+        return QStringLiteral("The check of %1 for a backup or restore that was cut off stopped "
+                              "because of a fault inside this program. If an earlier run left "
+                              "the pair of data files there half replaced, its record is still "
+                              "there, and the pair is put right the next time this program "
+                              "starts or a backup or restore uses that folder.\n\nStart this "
+                              "program again before the accounting program uses the data "
+                              "files.\n\nTechnical detail: %2")
+            .arg(folder, note.reason);
     case RepairAction::NotRepaired:
         return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
                               "finished, and the pair of data files there could not be put right: "

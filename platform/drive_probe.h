@@ -6,7 +6,9 @@
 // drawing meanwhile, and a probe that does not answer in time counts as a drive that is not
 // ready. Its thread is left to finish on its own whenever the drive answers. Once a probe of a
 // drive has gone unanswered past the limit, the drive counts as not answering at once until that
-// probe has come back, so repeated tries leave no more blocked threads behind.
+// probe has come back, so repeated tries leave no more blocked threads behind. A probe that
+// throws (a failed allocation), or whose thread cannot be started, is one that failed: the drive
+// counts as not ready, and nothing escapes the probe's thread.
 
 #include <QByteArray>
 
@@ -43,7 +45,8 @@ std::optional<T> probeWithin(
     struct State {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<T> value;
+        bool ended = false;
+        std::optional<T> value; // none once ended: the probe threw
     };
     const QByteArray drive = driveKeyOf(path);
     const std::optional<quint64> token = beginProbe(drive);
@@ -51,22 +54,32 @@ std::optional<T> probeWithin(
         return std::nullopt;
     auto state = std::make_shared<State>();
     // The thread owns copies of all it uses, so it may outlive this call.
-    std::thread([state, drive, token, probe = std::move(probe)] {
-        T value = probe();
+    try {
+        std::thread([state, drive, token, probe = std::move(probe)] {
+            std::optional<T> value;
+            try {
+                value = probe();
+            } catch (...) {
+            }
+            endProbe(drive, *token);
+            const std::lock_guard lock(state->mutex);
+            state->value = std::move(value);
+            state->ended = true;
+            state->done.notify_all();
+        }).detach();
+    } catch (...) {
         endProbe(drive, *token);
-        const std::lock_guard lock(state->mutex);
-        state->value = std::move(value);
-        state->done.notify_all();
-    }).detach();
+        return std::nullopt;
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(state->mutex);
-    while (!state->value) {
+    while (!state->ended) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return std::nullopt;
         const auto step = std::min<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::milliseconds(20));
-        if (state->done.wait_for(lock, step, [&] { return state->value.has_value(); }))
+        if (state->done.wait_for(lock, step, [&] { return state->ended; }))
             break;
         lock.unlock();
         keepWindowDrawn();

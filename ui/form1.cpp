@@ -2,6 +2,7 @@
 
 #include "core/copy_plan.h"
 #include "core/path_text.h"
+#include "core/program_fault.h"
 #include "core/shared_texts.h"
 #include "engine/run/run.h"
 #include "platform/accessibility.h"
@@ -30,6 +31,7 @@
 #include <QWindow>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -315,41 +317,69 @@ void Form1::repairWorkingFolder()
     // A change an earlier run left unfinished in the working folder is resolved before the
     // window takes input, so the accounting program never opens a half-replaced pair. It runs
     // on a thread of its own: a drive that does not answer holds up neither the window nor the
-    // user, who is told and may leave.
+    // user, who is told and may leave. What escapes the repair on that thread (a fault inside
+    // the program), or a thread that cannot be started, is told as a repair that was stopped.
     struct Repair {
         std::mutex mutex;
         std::condition_variable done;
         bool ended = false;
         std::optional<RepairNote> note;
+        std::exception_ptr fault;
+        QString folder;
+
+        // On the GUI thread, once ended.
+        std::optional<RepairNote> outcome() const
+        {
+            if (fault)
+                return programFaultNote(folder, faultDetail(fault));
+            return note;
+        }
     };
     auto state = std::make_shared<Repair>();
     const QString folder = Dir2->path();
+    state->folder = folder;
     const QPointer<Form1> self(this);
-    beginDriveWork();
-    std::thread([state, folder, self] {
-        std::optional<RepairNote> note = repairFolderAtStart(folder);
-        {
-            const std::lock_guard lock(state->mutex);
-            state->note = std::move(note);
-            state->ended = true;
-            state->done.notify_all();
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [state, self] {
-                if (self)
-                    self->workingFolderRepaired(state->note);
-            },
-            Qt::QueuedConnection);
-        endDriveWork();
-    }).detach();
-
     repairPending_ = true;
+    beginDriveWork();
+    try {
+        std::thread([state, folder, self] {
+            std::optional<RepairNote> note;
+            std::exception_ptr fault;
+            try {
+                note = repairFolderAtStart(folder);
+            } catch (...) {
+                fault = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(state->mutex);
+                state->note = std::move(note);
+                state->fault = fault;
+                state->ended = true;
+                state->done.notify_all();
+            }
+            try {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [state, self] {
+                        if (self)
+                            self->workingFolderRepaired(state->outcome());
+                    },
+                    Qt::QueuedConnection);
+            } catch (...) {
+                // A late repair that cannot be told leaves its notice up, which offers Quit.
+            }
+            endDriveWork();
+        }).detach();
+    } catch (...) {
+        endDriveWork();
+        workingFolderRepaired(programFaultNote(folder, faultDetail(std::current_exception())));
+        return;
+    }
+
     std::unique_lock lock(state->mutex);
     if (state->done.wait_for(lock, probeLimit, [&] { return state->ended; })) {
-        const std::optional<RepairNote> note = state->note;
         lock.unlock();
-        workingFolderRepaired(note);
+        workingFolderRepaired(state->outcome());
         return;
     }
     lock.unlock();
