@@ -11,6 +11,7 @@
 #include "core/program_fault.h"
 #include "engine/holders/holders.h"
 #include "engine/run/run.h"
+#include "platform/drive_answer.h"
 #include "platform/drive_list.h"
 #include "platform/drive_probe.h"
 #include "tests/test_support.h"
@@ -383,6 +384,22 @@ private Q_SLOTS:
         const QByteArray folder = dir.path().toUtf8();
         QCOMPARE(probeWithin<int>(folder, []() -> int { throw std::bad_alloc(); }), std::nullopt);
         QCOMPARE(probeWithin<int>(folder, [] { return 2; }), std::optional<int>(2));
+    }
+
+    // Work that asks a drive on a thread of its own (a probe, the window's start-up repair)
+    // ends with what it threw as its answer, and what follows it on that thread still runs.
+    void throwInsideDriveWork()
+    {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> endedElsewhere { false };
+        const auto answer = askOnThread<int>([]() -> int { throw std::bad_alloc(); },
+            [&](const std::shared_ptr<DriveAnswer<int>>& ended) {
+                endedElsewhere = std::this_thread::get_id() != caller && ended->fault();
+            });
+        QVERIFY(answer->waitFor(std::chrono::milliseconds(10000)));
+        QCOMPARE(answer->value(), std::nullopt);
+        QCOMPARE(faultDetail(answer->fault()), QStringLiteral("std::bad_alloc"));
+        QTRY_VERIFY(endedElsewhere);
     }
 
     // The start-up repair thrown into says so and that the record stays; the next start puts

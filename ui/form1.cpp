@@ -6,6 +6,7 @@
 #include "core/shared_texts.h"
 #include "engine/run/run.h"
 #include "platform/accessibility.h"
+#include "platform/drive_answer.h"
 #include "platform/drive_list.h"
 #include "platform/drive_probe.h"
 #include "platform/drives.h"
@@ -27,13 +28,12 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWindow>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace km {
 
@@ -54,6 +54,17 @@ QLineEdit* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi
     palette.setColor(QPalette::Base, QColor::fromRgb(windowColour));
     field->setPalette(palette);
     return field;
+}
+
+using RepairAnswer = DriveAnswer<std::optional<RepairNote>>;
+
+// What the start-up repair found; a repair whose thread threw or could not be started is told as
+// one a fault inside the program stopped.
+std::optional<RepairNote> repairOutcome(const QString& folder, const RepairAnswer& answer)
+{
+    if (const std::exception_ptr fault = answer.fault())
+        return programFaultNote(folder, faultDetail(fault));
+    return answer.value().value_or(std::nullopt);
 }
 
 } // namespace
@@ -317,72 +328,28 @@ void Form1::repairWorkingFolder()
     // A change an earlier run left unfinished in the working folder is resolved before the
     // window takes input, so the accounting program never opens a half-replaced pair. It runs
     // on a thread of its own: a drive that does not answer holds up neither the window nor the
-    // user, who is told and may leave. What escapes the repair on that thread (a fault inside
-    // the program), or a thread that cannot be started, is told as a repair that was stopped.
-    struct Repair {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ended = false;
-        std::optional<RepairNote> note;
-        std::exception_ptr fault;
-        QString folder;
-
-        // On the GUI thread, once ended.
-        std::optional<RepairNote> outcome() const
-        {
-            if (fault)
-                return programFaultNote(folder, faultDetail(fault));
-            return note;
-        }
-    };
-    auto state = std::make_shared<Repair>();
+    // user, who is told and may leave. A fault inside the program there is told as a repair it
+    // stopped.
     const QString folder = Dir2->path();
-    state->folder = folder;
     const QPointer<Form1> self(this);
     repairPending_ = true;
     beginDriveWork();
-    try {
-        std::thread([state, folder, self] {
-            std::optional<RepairNote> note;
-            std::exception_ptr fault;
-            try {
-                note = repairFolderAtStart(folder);
-            } catch (...) {
-                fault = std::current_exception();
-            }
-            {
-                const std::lock_guard lock(state->mutex);
-                state->note = std::move(note);
-                state->fault = fault;
-                state->ended = true;
-                state->done.notify_all();
-            }
-            try {
+    const auto answer
+        = askOnThread<std::optional<RepairNote>>([folder] { return repairFolderAtStart(folder); },
+            [folder, self](const std::shared_ptr<RepairAnswer>& ended) {
+                const auto done = qScopeGuard([] { endDriveWork(); });
                 QMetaObject::invokeMethod(
                     qApp,
-                    [state, self] {
+                    [folder, ended, self] {
                         if (self)
-                            self->workingFolderRepaired(state->outcome());
+                            self->workingFolderRepaired(repairOutcome(folder, *ended));
                     },
                     Qt::QueuedConnection);
-            } catch (...) {
-                // A late repair that cannot be told leaves its notice up, which offers Quit.
-            }
-            endDriveWork();
-        }).detach();
-    } catch (...) {
-        endDriveWork();
-        workingFolderRepaired(programFaultNote(folder, faultDetail(std::current_exception())));
+            });
+    if (answer->waitFor(probeLimit)) {
+        workingFolderRepaired(repairOutcome(folder, *answer));
         return;
     }
-
-    std::unique_lock lock(state->mutex);
-    if (state->done.wait_for(lock, probeLimit, [&] { return state->ended; })) {
-        lock.unlock();
-        workingFolderRepaired(state->outcome());
-        return;
-    }
-    lock.unlock();
     setBusy(true);
     auto* notice = new QMessageBox(QMessageBox::Information, windowTitle(),
         QStringLiteral("Checking %1 for a backup or restore that was cut off. The drive that "
