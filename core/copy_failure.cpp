@@ -398,24 +398,21 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
             ? QStringLiteral("The backup")
             : QStringLiteral("The restore");
         if (!f.committing)
-            return QStringLiteral("%1 stopped because of a fault inside this program, not because "
-                                  "of the drive or the data files, before it began to put the new "
-                                  "pair in place in %2. %3\n\nPress Commence to try again.\n\n"
-                                  "Technical detail: %4")
+            return QStringLiteral("%1 stopped because of a fault inside this program, before it "
+                                  "began to put the new pair in place in %2. %3\n\nPress "
+                                  "Commence to try again.\n\nTechnical detail: %4")
                 .arg(run, destination, destinationState(f, profile), f.reason);
         // The record written before the first rename lets the next run that uses the folder
         // finish or undo the change; where that folder is the working folder, the accounting
         // program must not open the pair before then.
         const QString advice = chosen
-            ? QStringLiteral("Press Commence again: the backup puts the pair in that folder right "
-                             "first, then copies.")
-            : QStringLiteral("Do not start the accounting program until the pair is put right: "
-                             "press Commence again, or start this program again, which puts it "
-                             "right as it starts.");
-        return QStringLiteral("%1 stopped because of a fault inside this program, not because of "
-                              "the drive or the data files, while the new pair of data files was "
-                              "being put in place in %2. Until it is put right the pair there may "
-                              "not be whole; the next backup or restore that uses that folder "
+            ? QStringLiteral("Press Commence again to put it right and make the backup.")
+            : QStringLiteral("Do not start the accounting program before then: press Commence "
+                             "again, or start this program again, which puts it right as it "
+                             "starts.");
+        return QStringLiteral("%1 stopped because of a fault inside this program while the new "
+                              "pair of data files was being put in place in %2, so the pair there "
+                              "may not be whole. The next backup or restore that uses that folder "
                               "puts it right before it copies anything.\n\n%3\n\nTechnical "
                               "detail: %4")
             .arg(run, destination, advice, f.reason);

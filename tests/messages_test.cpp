@@ -282,9 +282,8 @@ private Q_SLOTS:
         const int fault = int(CopyFailureKind::ProgramFault);
         QTest::newRow("a backup stopped by a fault before its commit")
             << 0 << fault << destination << 0 << ""
-            << texts({ "The backup stopped because of a fault inside this program, not because of "
-                       "the drive or the data files, before it began to put the new pair in "
-                       "place in “/media/stick”.",
+            << texts({ "The backup stopped because of a fault inside this program, before it "
+                       "began to put the new pair in place in “/media/stick”.",
                    "The previous backup in that folder is unchanged.",
                    "Press Commence to try again.", "Technical detail: std::bad_alloc" })
             << texts({ "may not be whole", "accounting program" });
@@ -298,19 +297,19 @@ private Q_SLOTS:
             << 0 << fault << destination << 0 << "committing"
             << texts({ "The backup stopped because of a fault inside this program",
                    "while the new pair of data files was being put in place in “/media/stick”",
-                   "the pair there may not be whole; the next backup or restore that uses that "
-                   "folder puts it right before it copies anything",
-                   "Press Commence again: the backup puts the pair in that folder right first",
+                   "so the pair there may not be whole. The next backup or restore that uses "
+                   "that folder puts it right before it copies anything",
+                   "Press Commence again to put it right and make the backup.",
                    "Technical detail: std::bad_alloc" })
             << texts({ "unchanged", "accounting program" });
         QTest::newRow("a restore stopped by a fault within its commit")
             << 1 << fault << destination << 0 << "committing"
             << texts({ "The restore stopped because of a fault inside this program",
                    "being put in place in “/home/anna/accounts”",
-                   "Do not start the accounting program until the pair is put right: press "
-                   "Commence again, or start this program again",
+                   "Do not start the accounting program before then: press Commence again, or "
+                   "start this program again",
                    "Technical detail: std::bad_alloc" })
-            << texts({ "unchanged", "the backup puts" });
+            << texts({ "unchanged", "make the backup" });
     }
 
     void trueSideAndState()

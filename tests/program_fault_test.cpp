@@ -138,18 +138,16 @@ QString quoted(const QString& text)
 // it had begun to put the new pair in place, in the words of the program that ran it.
 QStringList faultWords(const VariantProfile& profile, const QString& destination, bool committing)
 {
-    QStringList words { QStringLiteral(" stopped because of a fault inside this program, not "
-                                       "because of the drive or the data files"),
+    QStringList words { QStringLiteral(" stopped because of a fault inside this program"),
         quoted(destination), QStringLiteral("Technical detail: std::bad_alloc") };
     if (!committing)
         return words << QStringLiteral("before it began to put the new pair in place")
                      << QStringLiteral("Press Commence to try again");
-    words << QStringLiteral("the next backup or restore that uses that folder puts it right "
+    words << QStringLiteral("The next backup or restore that uses that folder puts it right "
                             "before it copies anything");
     if (profile.direction == CopyDirection::ToWorkingFolder)
-        return words << QStringLiteral("Do not start the accounting program until the pair is "
-                                       "put right");
-    return words << QStringLiteral("the backup puts the pair in that folder right first");
+        return words << QStringLiteral("Do not start the accounting program before then");
+    return words << QStringLiteral("Press Commence again to put it right and make the backup.");
 }
 
 void checkSays(const QString& text, const QStringList& words)

@@ -53,8 +53,8 @@ struct HolderHooks {
 // asked of the file itself, through the run's calls, so a lock taken by another user's program
 // counts too; what the kernel tells of other processes is read from /proc. What a reader of
 // /proc throws on its own thread (a failed allocation) is thrown again here, on the caller's,
-// unless another reader found a holder: a check whose readers did not all get through never
-// answers that no other process holds a file.
+// unless another reader found a holder: a reader's fault never turns into an answer that no
+// other process holds a file.
 std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files,
     MappingsRead mappings = MappingsRead::Asked, SystemCalls& calls = systemCalls(),
     const HolderHooks& hooks = {});
