@@ -360,17 +360,19 @@ private Q_SLOTS:
         test::TestDir dir;
         dir.createFile(QStringLiteral("data.mdb"), "ledger");
         const WatchedFile file = watched(dir, QStringLiteral("data.mdb"));
+        // Readers the check no longer waits for may start after it has returned: the hook owns
+        // what it touches.
         const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<bool> onReaderThread { false };
+        const auto onReaderThread = std::make_shared<std::atomic<bool>>(false);
         HolderHooks hooks;
-        hooks.readerStarts = [&] {
+        hooks.readerStarts = [caller, onReaderThread] {
             if (std::this_thread::get_id() != caller)
-                onReaderThread = true;
+                *onReaderThread = true;
             throw std::bad_alloc();
         };
         QVERIFY_THROWS_EXCEPTION(
             std::bad_alloc, (void)otherHolder({ file }, MappingsRead::Asked, systemCalls(), hooks));
-        QVERIFY2(onReaderThread, "no reader ran on a thread of its own");
+        QVERIFY2(*onReaderThread, "no reader ran on a thread of its own");
         ::close(file.folder);
     }
 
@@ -389,15 +391,15 @@ private Q_SLOTS:
     void throwInsideDriveWork()
     {
         const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<bool> endedElsewhere { false };
+        const auto endedElsewhere = std::make_shared<std::atomic<bool>>(false);
         const auto answer = askOnThread<int>([]() -> int { throw std::bad_alloc(); },
-            [&](const std::shared_ptr<DriveAnswer<int>>& ended) {
-                endedElsewhere = std::this_thread::get_id() != caller && ended->fault();
+            [caller, endedElsewhere](const std::shared_ptr<DriveAnswer<int>>& ended) {
+                *endedElsewhere = std::this_thread::get_id() != caller && ended->fault();
             });
         QVERIFY(answer->waitFor(std::chrono::milliseconds(10000)));
         QCOMPARE(answer->value(), std::nullopt);
         QCOMPARE(faultDetail(answer->fault()), QStringLiteral("std::bad_alloc"));
-        QTRY_VERIFY(endedElsewhere);
+        QTRY_VERIFY(endedElsewhere->load());
     }
 
     // The start-up repair thrown into says so and that the record stays; the next start puts
