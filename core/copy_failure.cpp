@@ -253,6 +253,30 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "last. Nothing was copied.\n\n%2")
             .arg(where, instead);
     }
+    case CopyFailureKind::ProgramFault: {
+        const QString run = profile.direction == CopyDirection::ToChosenFolder
+            ? QStringLiteral("The backup")
+            : QStringLiteral("The restore");
+        if (!f.committing)
+            return QStringLiteral("%1 stopped because of a fault inside this program, before it "
+                                  "began to put the new pair in place in %2. %3\n\nPress "
+                                  "Commence to try again.\n\nTechnical detail: %4")
+                .arg(run, destination, destinationState(f, profile), f.reason);
+        // The record written before the first rename lets the next run that uses the folder
+        // finish or undo the change; where that folder is the working folder, the accounting
+        // program must not open the pair before then.
+        const QString advice = chosen
+            ? QStringLiteral("Press Commence again to put it right and make the backup.")
+            : QStringLiteral("Do not start the accounting program before then: press Commence "
+                             "again, or start this program again, which puts it right as it "
+                             "starts.");
+        return QStringLiteral("%1 stopped because of a fault inside this program while the new "
+                              "pair of data files was being put in place in %2, so the pair there "
+                              "may not be whole. The next backup or restore that uses that folder "
+                              "puts it right before it copies anything.\n\n%3\n\nTechnical "
+                              "detail: %4")
+            .arg(run, destination, advice, f.reason);
+    }
     case CopyFailureKind::DriveChanged:
         return QStringLiteral("The folder %1 is no longer on the drive it was chosen on; the drive "
                               "may have been removed or swapped. Nothing was changed.\n\nPlug the "
@@ -287,6 +311,7 @@ bool letsRunGoOn(RepairAction action)
     case RepairAction::NotRepaired:
     case RepairAction::NotChecked:
     case RepairAction::Held:
+    case RepairAction::ProgramFault:
         return false;
     }
     Q_UNREACHABLE();
@@ -355,6 +380,17 @@ QString repairMessage(const RepairNote& note)
             .arg(folder, lockFileText(), quoted(note.computer), timeText(note.lockRefreshed))
             .arg(locks::lockRefreshMinutes)
             .arg(locks::staleLockMinutes);
+    case RepairAction::ProgramFault:
+        // A repair removes or moves the record only as its last step, so one that was stopped
+        // leaves the record for the next one.
+        return QStringLiteral("The check of %1 for a backup or restore that was cut off stopped "
+                              "because of a fault inside this program. If an earlier run left "
+                              "the pair of data files there half replaced, its record is still "
+                              "there, and the pair is put right the next time this program "
+                              "starts or a backup or restore uses that folder.\n\nStart this "
+                              "program again before the accounting program uses the data "
+                              "files.\n\nTechnical detail: %2")
+            .arg(folder, note.reason);
     case RepairAction::NotRepaired:
         return QStringLiteral("An earlier backup or restore into %1 was cut off before it had "
                               "finished, and the pair of data files there could not be put right: "

@@ -41,6 +41,7 @@ enum class CopyFailureKind {
     BackupUncheckable, // a restore found the backup's sums file, but cannot trust or read it
     SourceIsLink, // a restore's source file is a symbolic link on the chosen drive
     InsideKeptFolder, // a backup into a folder the programs keep replaced pairs in, and prune
+    ProgramFault, // a fault inside the program stopped the run; reason holds a short detail
 };
 
 // What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
@@ -98,7 +99,8 @@ struct CopyFailure {
     QString linkTarget; // for DestinationIsLink, SourceIsLink, and LockNameTaken with a link:
                         // where it leads
     QString keptFolder; // for InsideKeptFolder: the programs' folder the chosen one lies in
-    bool committing = false; // for Abandoned: it had begun to put the new pair in place
+    // For Abandoned and ProgramFault: it had begun to put the new pair in place.
+    bool committing = false;
     KeepFolderProblem keepProblem = KeepFolderProblem::Link; // for KeepFolderUnusable
     // For BackupDamaged: both files of the backup differ from its sums, not only fileName.
     bool bothFiles = false;
@@ -135,13 +137,16 @@ enum class RepairAction {
     Foreign, // the record is not one of the program's own: nothing it names was touched
     // Another computer's lock file, not refreshed for longer than a run leaves one, was taken over.
     LockTakenOver,
+    ProgramFault, // a fault inside the program stopped the repair; reason holds a short detail
 };
 
 struct RepairNote {
     QString folder;
     RepairAction action = RepairAction::PutBack;
     int err = 0; // for NotRepaired and NotChecked: the errno
-    QString reason; // for NotRepaired and NotChecked: why; for Foreign: what is wrong with it
+    // For NotRepaired and NotChecked: why; for Foreign: what is wrong with it; for ProgramFault:
+    // what was thrown.
+    QString reason;
     QList<FileLeft> left; // for NotRepaired: where each file stands
     QString program; // for Held: the other program, empty when it is not known
     QString fileName; // for Held: the file it holds

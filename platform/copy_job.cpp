@@ -1,8 +1,12 @@
 #include "platform/copy_job.h"
 
+#include "core/program_fault.h"
 #include "platform/program.h"
 
 #include <QThread>
+
+#include <cerrno>
+#include <system_error>
 
 namespace km {
 
@@ -31,15 +35,50 @@ CopyJob::~CopyJob()
 
 void CopyJob::start()
 {
-    thread_.reset(QThread::create([this] { report_ = copyPair(pair_, options_, this); }));
-    thread_->setObjectName(QStringLiteral("copy"));
-    // The thread's own finished signal arrives queued on this object's (the GUI) thread, after
-    // the worker has stopped touching report_.
-    connect(thread_.get(), &QThread::finished, this, [this] {
-        finished_ = true;
-        Q_EMIT finished();
-    });
-    thread_->start();
+    try {
+        thread_.reset(QThread::create([this] { work(); }));
+        thread_->setObjectName(QStringLiteral("copy"));
+        // The thread's own finished signal arrives queued on this object's (the GUI) thread,
+        // after the worker has stopped touching report_.
+        connect(thread_.get(), &QThread::finished, this, &CopyJob::end);
+        thread_->start();
+    } catch (...) {
+        fault_ = std::current_exception();
+    }
+    // A thread the system would not start never runs, and never finishes either.
+    if (!fault_ && (thread_->isRunning() || thread_->isFinished()))
+        return;
+    if (!fault_)
+        fault_ = std::make_exception_ptr(std::system_error(
+            EAGAIN, std::generic_category(), "the thread for the copy could not be started"));
+    thread_.reset();
+    QMetaObject::invokeMethod(this, &CopyJob::end, Qt::QueuedConnection);
+}
+
+void CopyJob::work()
+{
+    try {
+        report_ = copyPair(pair_, options_, this);
+    } catch (...) {
+        fault_ = std::current_exception();
+    }
+}
+
+void CopyJob::settle()
+{
+    if (!fault_)
+        return;
+    // It may have begun to put the pair in place once it was let go on to its end.
+    const bool committing = state_.load() == Committing;
+    report_ = CopyReport { Outcome(programFault(pair_, committing, faultDetail(fault_))), {} };
+    fault_ = nullptr;
+}
+
+void CopyJob::end()
+{
+    settle();
+    finished_ = true;
+    Q_EMIT finished();
 }
 
 bool CopyJob::workerEnded() const
@@ -89,6 +128,7 @@ void CopyJob::wait()
 {
     if (thread_)
         thread_->wait();
+    settle();
     finished_ = true;
 }
 

@@ -2,7 +2,9 @@
 
 // Runs copyPair on a worker thread. The job object lives on the GUI thread; the worker reports
 // progress through a queued signal and ends with finished(). Nothing that touches a widget runs
-// on the worker: it only copies files.
+// on the worker: it only copies files. Nothing escapes the worker either: copyPair turns what a
+// run throws into its failure, and what might still escape it, or a worker that cannot be
+// started, ends the job as a run stopped by a fault inside the program.
 
 #include "engine/run/run.h"
 
@@ -10,6 +12,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 class QThread;
@@ -46,6 +49,12 @@ Q_SIGNALS:
     void finished();
 
 private:
+    // The worker's work, and what escapes it kept for the GUI thread.
+    void work();
+    // On the GUI thread once the worker has ended: what escaped it becomes the report.
+    void settle();
+    void end();
+
     void progress(const CopyProgress& progress) override;
     bool cancelRequested() const override { return cancelled_.load(); }
     bool mayCommit() override;
@@ -61,6 +70,7 @@ private:
     std::atomic<bool> cancelled_ { false };
     std::atomic<int> state_ { Running };
     CopyReport report_;
+    std::exception_ptr fault_; // what escaped the worker, written there before it ends
     bool finished_ = false;
     // Written on the worker only.
     QElapsedTimer sinceReport_;

@@ -1,22 +1,23 @@
 #pragma once
 
 // Probes of a drive (its free space, its label, whether its root answers, a folder listing)
-// run on a thread of their own, waited for at most a time limit. A network share whose server is
-// gone, or a FUSE drive whose daemon is stopped, blocks such a call for ever; the window goes on
-// drawing meanwhile, and a probe that does not answer in time counts as a drive that is not
-// ready. Its thread is left to finish on its own whenever the drive answers. Once a probe of a
-// drive has gone unanswered past the limit, the drive counts as not answering at once until that
-// probe has come back, so repeated tries leave no more blocked threads behind.
+// run on a thread of their own (see drive_answer.h), waited for at most a time limit. A network
+// share whose server is gone, or a FUSE drive whose daemon is stopped, blocks such a call for
+// ever; the window goes on drawing meanwhile, and a probe that does not answer in time counts as
+// a drive that is not ready. Its thread is left to finish on its own whenever the drive answers.
+// Once a probe of a drive has gone unanswered past the limit, the drive counts as not answering
+// at once until that probe has come back, so repeated tries leave no more blocked threads behind.
+// A probe that throws (a failed allocation), or whose thread cannot be started, is one that
+// failed: the drive counts as not ready.
+
+#include "platform/drive_answer.h"
 
 #include <QByteArray>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace km {
 
@@ -40,39 +41,15 @@ template <typename T>
 std::optional<T> probeWithin(
     const QByteArray& path, std::function<T()> probe, std::chrono::milliseconds limit = probeLimit)
 {
-    struct State {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<T> value;
-    };
     const QByteArray drive = driveKeyOf(path);
     const std::optional<quint64> token = beginProbe(drive);
     if (!token)
         return std::nullopt;
-    auto state = std::make_shared<State>();
-    // The thread owns copies of all it uses, so it may outlive this call.
-    std::thread([state, drive, token, probe = std::move(probe)] {
-        T value = probe();
-        endProbe(drive, *token);
-        const std::lock_guard lock(state->mutex);
-        state->value = std::move(value);
-        state->done.notify_all();
-    }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(state->mutex);
-    while (!state->value) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return std::nullopt;
-        const auto step = std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(20));
-        if (state->done.wait_for(lock, step, [&] { return state->value.has_value(); }))
-            break;
-        lock.unlock();
-        keepWindowDrawn();
-        lock.lock();
-    }
-    return state->value;
+    const auto answer = askOnThread<T>(std::move(probe),
+        [drive, token](const std::shared_ptr<DriveAnswer<T>>&) { endProbe(drive, *token); });
+    if (!answer->waitFor(limit, keepWindowDrawn))
+        return std::nullopt;
+    return answer->value();
 }
 
 } // namespace km

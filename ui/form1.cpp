@@ -2,9 +2,11 @@
 
 #include "core/copy_plan.h"
 #include "core/path_text.h"
+#include "core/program_fault.h"
 #include "core/shared_texts.h"
 #include "engine/run/run.h"
 #include "platform/accessibility.h"
+#include "platform/drive_answer.h"
 #include "platform/drive_list.h"
 #include "platform/drive_probe.h"
 #include "platform/drives.h"
@@ -26,12 +28,12 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWindow>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <exception>
+#include <memory>
 
 namespace km {
 
@@ -48,6 +50,17 @@ PathField* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi
     palette.setColor(QPalette::Base, QColor::fromRgb(windowColour));
     field->setPalette(palette);
     return field;
+}
+
+using RepairAnswer = DriveAnswer<std::optional<RepairNote>>;
+
+// What the start-up repair found; a repair whose thread threw or could not be started is told as
+// one a fault inside the program stopped.
+std::optional<RepairNote> repairOutcome(const QString& folder, const RepairAnswer& answer)
+{
+    if (const std::exception_ptr fault = answer.fault())
+        return programFaultNote(folder, faultDetail(fault));
+    return answer.value().value_or(std::nullopt);
 }
 
 } // namespace
@@ -307,44 +320,28 @@ void Form1::repairWorkingFolder()
     // A change an earlier run left unfinished in the working folder is resolved before the
     // window takes input, so the accounting program never opens a half-replaced pair. It runs
     // on a thread of its own: a drive that does not answer holds up neither the window nor the
-    // user, who is told and may leave.
-    struct Repair {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ended = false;
-        std::optional<RepairNote> note;
-    };
-    auto state = std::make_shared<Repair>();
+    // user, who is told and may leave. A fault inside the program there is told as a repair it
+    // stopped.
     const QString folder = Dir2->path();
     const QPointer<Form1> self(this);
-    beginDriveWork();
-    std::thread([state, folder, self] {
-        std::optional<RepairNote> note = repairFolderAtStart(folder);
-        {
-            const std::lock_guard lock(state->mutex);
-            state->note = std::move(note);
-            state->ended = true;
-            state->done.notify_all();
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [state, self] {
-                if (self)
-                    self->workingFolderRepaired(state->note);
-            },
-            Qt::QueuedConnection);
-        endDriveWork();
-    }).detach();
-
     repairPending_ = true;
-    std::unique_lock lock(state->mutex);
-    if (state->done.wait_for(lock, probeLimit, [&] { return state->ended; })) {
-        const std::optional<RepairNote> note = state->note;
-        lock.unlock();
-        workingFolderRepaired(note);
+    beginDriveWork();
+    const auto answer
+        = askOnThread<std::optional<RepairNote>>([folder] { return repairFolderAtStart(folder); },
+            [folder, self](const std::shared_ptr<RepairAnswer>& ended) {
+                const auto done = qScopeGuard([] { endDriveWork(); });
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [folder, ended, self] {
+                        if (self)
+                            self->workingFolderRepaired(repairOutcome(folder, *ended));
+                    },
+                    Qt::QueuedConnection);
+            });
+    if (answer->waitFor(probeLimit)) {
+        workingFolderRepaired(repairOutcome(folder, *answer));
         return;
     }
-    lock.unlock();
     setBusy(true);
     auto* notice = new QMessageBox(QMessageBox::Information, windowTitle(),
         QStringLiteral("Checking %1 for a backup or restore that was cut off. The drive that "

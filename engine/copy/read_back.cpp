@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <sys/vfs.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace km {
@@ -108,6 +110,18 @@ Outcome ReadBack::readUpTo(qint64 end, const StageWatch* watch)
 
 void ReadBack::work()
 {
+    try {
+        readAlong();
+    } catch (...) {
+        // Handed to the copying thread, which ends the run with it: a check that did not end is
+        // never taken for one that passed.
+        const std::lock_guard lock(mutex_);
+        fault_ = std::current_exception();
+    }
+}
+
+void ReadBack::readAlong()
+{
     // An abandoned check stops within a step of the reading.
     const StageWatch abandon { {}, [this] { return abandoned_.load(); } };
     std::unique_lock lock(mutex_);
@@ -150,12 +164,21 @@ Outcome ReadBack::through(qint64 end)
         return {};
     if (!copy_.valid()) {
         KM_TRY(open());
-        worker_ = std::thread([this] { work(); });
+        try {
+            worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread can be had now: the copy is read back once it is closed, as where the
+            // drive does not share one cache.
+            alongside_ = false;
+            return {};
+        }
     }
     if (direct_)
         end -= end % directAlignment;
     {
         const std::lock_guard lock(mutex_);
+        if (fault_)
+            std::rethrow_exception(fault_);
         if (!failed_.ok())
             return failed_;
         target_ = std::max(target_, end);
@@ -167,6 +190,8 @@ Outcome ReadBack::through(qint64 end)
 Outcome ReadBack::finish(const StageWatch& watch)
 {
     stopWorker(false);
+    if (fault_)
+        std::rethrow_exception(fault_);
     if (!failed_.ok())
         return failed_;
     if (!copy_.valid())

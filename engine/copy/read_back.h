@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -30,9 +31,11 @@ public:
 
     // Hands on what lies before end to be read back: written, on the device and out of the
     // cache. Does nothing where the copy is read back only once it is closed. Returns the
-    // failure of a part read back so far, if there is one.
+    // failure of a part read back so far, if there is one, and throws again on the caller's
+    // thread what the check's own thread threw.
     Outcome through(qint64 end);
-    // Reads back the rest of the flushed copy and compares it with the source.
+    // Reads back the rest of the flushed copy and compares it with the source; throws again
+    // what the check's own thread threw.
     Outcome finish(const StageWatch& watch);
     // Bytes of the copy read back so far.
     qint64 checked() const { return checked_.load(std::memory_order_relaxed); }
@@ -47,7 +50,9 @@ private:
     Outcome readUpTo(qint64 end, const StageWatch* watch);
     void dropRead(qint64 from, qint64 to) const;
     CopyFailure mismatch() const;
+    // The check's own thread: readAlong, and what escapes it kept for the copying thread.
     void work();
+    void readAlong();
     // Waits for the thread to end; with abandon, it ends after the step it is in.
     void stopWorker(bool abandon);
 
@@ -70,6 +75,7 @@ private:
     bool stopping_ = false; // nothing more is handed on; the thread ends once it has caught up
     std::atomic<bool> abandoned_ { false }; // the thread ends after the step it is in
     Outcome failed_; // what went wrong on the thread
+    std::exception_ptr fault_; // what the thread threw
 };
 
 } // namespace km

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -122,6 +124,10 @@ struct Search {
     std::condition_variable changed;
     unsigned running = 0; // readers not yet ended, under the mutex
     Found found; // under the mutex
+    // What the first reader that ended by an exception threw, under the mutex: the check then
+    // cannot say that no other process holds a file.
+    std::exception_ptr fault;
+    std::function<void()> readerStarts; // a test's, called on each reader as it starts
 
     // Says that the entries added so far may be taken, or with `over`, that there are no more.
     void publish(bool over)
@@ -526,14 +532,29 @@ unsigned readersFor(int proc)
         std::min<std::size_t>({ processes / 48 + 1, std::size_t(std::max(cores, 1)), 16 }));
 }
 
+void readWith(Search& search, Table table)
+{
+    if (search.readerStarts)
+        search.readerStarts();
+    Reader(search, table).run();
+}
+
+// A reader on a thread of its own. What it throws (a failed allocation) ends the search: the
+// processes it took are not read, so the check hands the fault on rather than answer that no
+// other process holds a file.
 void readProcesses(const std::shared_ptr<Search>& search)
 {
+    std::exception_ptr fault;
     try {
-        Reader(*search, Table::Own).run();
-    } catch (const std::bad_alloc&) {
-        // Its processes stay untaken; the check stops waiting for them once nothing gets on.
+        readWith(*search, Table::Own);
+    } catch (...) {
+        fault = std::current_exception();
     }
     const std::lock_guard lock(search->mutex);
+    if (fault && !search->fault) {
+        search->fault = fault;
+        search->stop = true;
+    }
     --search->running;
     search->changed.notify_all();
 }
@@ -557,15 +578,22 @@ std::optional<Found> searchProcesses(const std::shared_ptr<Search>& search)
         }
         ++search->running;
     }
-    while (more)
-        more = lister.listSome();
+    try {
+        while (more)
+            more = lister.listSome();
+    } catch (...) {
+        // The readers stop at once rather than wait for a listing that will not come.
+        search->stop = true;
+        throw;
+    }
     if (started == 0) {
-        Reader(*search, Table::Shared).run();
+        readWith(*search, Table::Shared);
     } else {
         std::unique_lock lock(search->mutex);
         std::size_t done = search->done.load(std::memory_order_relaxed);
         auto lastProgress = std::chrono::steady_clock::now();
-        const auto over = [&] { return search->running == 0 || search->found.file >= 0; };
+        const auto over
+            = [&] { return search->running == 0 || search->found.file >= 0 || search->fault; };
         while (!search->changed.wait_for(lock, progressStep, over)) {
             const std::size_t now = search->done.load(std::memory_order_relaxed);
             if (now != done) {
@@ -578,6 +606,10 @@ std::optional<Found> searchProcesses(const std::shared_ptr<Search>& search)
         }
     }
     const std::lock_guard lock(search->mutex);
+    // A holder found is one all the same; without one, a reader's fault goes on to the caller,
+    // on its own thread.
+    if (search->found.file < 0 && search->fault)
+        std::rethrow_exception(search->fault);
     if (search->found.file < 0)
         return std::nullopt;
     return search->found;
@@ -616,8 +648,8 @@ std::optional<pid_t> lockHolder(SystemCalls& calls, const WatchedFile& file)
 
 } // namespace
 
-std::optional<FileHolder> otherHolder(
-    const QList<WatchedFile>& files, MappingsRead mappings, SystemCalls& calls)
+std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files, MappingsRead mappings,
+    SystemCalls& calls, const HolderHooks& hooks)
 {
     if (files.isEmpty())
         return std::nullopt;
@@ -632,6 +664,7 @@ std::optional<FileHolder> otherHolder(
         return std::nullopt;
     search->proc = std::move(proc).value();
     search->mappings = mappings;
+    search->readerStarts = hooks.readerStarts;
     search->mounts = readMounts(search->mountText);
     TextBuffer text;
     for (const WatchedFile& file : files) {

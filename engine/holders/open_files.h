@@ -16,6 +16,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -40,11 +41,22 @@ struct FileHolder {
 // text of /proc/PID/maps, as older kernels need.
 enum class MappingsRead { Asked, AsText };
 
+// What a test puts into a check; the programs leave it empty.
+struct HolderHooks {
+    // Called on each reader of /proc as it starts, on its own thread; a test throws from it
+    // to stand for a fault inside the program there.
+    std::function<void()> readerStarts;
+};
+
 // The first other process found holding a lock on one of the files, holding it open or having it
 // mapped as shared; none when no other process does (or none that this user may see). Locks are
 // asked of the file itself, through the run's calls, so a lock taken by another user's program
-// counts too; what the kernel tells of other processes is read from /proc.
+// counts too; what the kernel tells of other processes is read from /proc. What a reader of
+// /proc throws on its own thread (a failed allocation) is thrown again here, on the caller's,
+// unless another reader found a holder: a reader's fault never turns into an answer that no
+// other process holds a file.
 std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files,
-    MappingsRead mappings = MappingsRead::Asked, SystemCalls& calls = systemCalls());
+    MappingsRead mappings = MappingsRead::Asked, SystemCalls& calls = systemCalls(),
+    const HolderHooks& hooks = {});
 
 } // namespace km

@@ -6,6 +6,7 @@
 #include "engine/sys/sys.h"
 
 #include <QList>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -242,7 +243,13 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
 
 FolderLock::~FolderLock()
 {
-    release();
+    // A fault inside the program while the lock is let go (a failed allocation reading the lock
+    // file) must not end the program from a destructor: flock goes with the folder's descriptor,
+    // and a lock file left behind names no live run (see dropLockFile).
+    try {
+        release();
+    } catch (...) {
+    }
 }
 
 int FolderLock::lockForWriting()
@@ -399,8 +406,11 @@ SysResult<void> FolderLock::takeLockFile()
         return {};
     const QByteArray token = newToken();
     const QByteArray text = lockLine(ownLockOwner(), token);
-    // Noted first, so that another run of this process never takes the new lock for a stale one.
+    // Noted first, so that another run of this process never takes the new lock for a stale one;
+    // forgotten however the taking fails, a fault inside the program too, so that a lock file it
+    // left made names no live run and is taken over.
     noteToken(token);
+    auto forget = qScopeGuard([&token] { forgetToken(token); });
     // A lock file that goes away while it is looked at is looked for again, a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
         SysResult<void> taken = createLockFile(text);
@@ -416,6 +426,7 @@ SysResult<void> FolderLock::takeLockFile()
                 taken = SysError { stale.error() };
         }
         if (taken) {
+            forget.dismiss();
             text_ = text;
             token_ = token;
             if (replaced && staleFound_)
@@ -428,10 +439,8 @@ SysResult<void> FolderLock::takeLockFile()
             clearStaleTakeovers();
             return {};
         }
-        forgetToken(token);
         return taken;
     }
-    forgetToken(token);
     return SysError { EWOULDBLOCK };
 }
 
@@ -581,11 +590,15 @@ void FolderLock::dropLockFile()
     refresher_.reset();
     if (text_.isEmpty())
         return;
+    // Forgotten however this ends: a lock file that a fault inside the program left behind then
+    // names no live run, and the next run takes it over.
+    const auto forget = qScopeGuard([this] {
+        forgetToken(token_);
+        text_.clear();
+        token_.clear();
+    });
     if (const SysResult<QByteArray> now = readLockFile(*calls_, folder_); now && *now == text_)
         (void)calls_->unlink(folder_, lockFileName);
-    forgetToken(token_);
-    text_.clear();
-    token_.clear();
 }
 
 } // namespace km

@@ -2,10 +2,12 @@
 
 #include "core/errno_meaning.h"
 #include "core/path_text.h"
+#include "core/program_fault.h"
 #include "engine/commit/commit.h"
 #include "engine/lock/lock.h"
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -20,7 +22,9 @@ std::optional<quint64> deviceOf(const QString& folder)
     return quint64(info->st_dev);
 }
 
-std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls* calls)
+namespace {
+
+std::optional<RepairNote> repairAtStart(const QString& folder, SystemCalls* calls)
 {
     SystemCalls& use = calls ? *calls : systemCalls();
     const SysResult<FileHandle> opened = use.open(
@@ -50,6 +54,20 @@ std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls
     std::optional<RepairNote> note = repairFolder(use, fd.get(), folder, pairFileNames());
     lock.release();
     return note;
+}
+
+} // namespace
+
+std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls* calls)
+{
+    // A repair stopped by a fault inside the program is one that was cut off: the lock goes
+    // with the unwinding, and the record, which a repair takes away only as its last step,
+    // stays for the next one.
+    try {
+        return repairAtStart(folder, calls);
+    } catch (...) {
+        return programFaultNote(folder, faultDetail(std::current_exception()));
+    }
 }
 
 } // namespace km

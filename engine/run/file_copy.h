@@ -130,13 +130,16 @@ struct CopyReport {
 };
 
 // A missing source fails with 53 (52 for a name that cannot be used), so the caller can tell it
-// apart; every other failure carries its own number.
+// apart; every other failure carries its own number. Nothing is thrown: a fault inside the
+// program (an exception in a step, on the run's thread or a thread of its check) ends the run as
+// a ProgramFault failure that tells whether it had begun to put the new pair in place.
 [[nodiscard]] CopyReport copyPair(
     const TransferPair& pair, const CopyOptions& options = {}, CopyMonitor* monitor = nullptr);
 [[nodiscard]] CopyReport copyPair(const RunRequest& request, CopyMonitor* monitor = nullptr);
 
 // Resolves an unfinished change in a folder, as a program does for its working folder when it
-// starts. Nothing when the folder holds none, or when a live run is using the folder.
+// starts. Nothing when the folder holds none, or when a live run is using the folder. Nothing is
+// thrown: a fault inside the program ends the repair with a ProgramFault note.
 std::optional<RepairNote> repairFolderAtStart(const QString& folder, SystemCalls* calls = nullptr);
 
 } // namespace km

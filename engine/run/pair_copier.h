@@ -22,6 +22,7 @@
 #include <QList>
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <sys/stat.h>
 
@@ -49,7 +50,12 @@ public:
     PairCopier(const PairCopier&) = delete;
     PairCopier& operator=(const PairCopier&) = delete;
 
+    // Never throws for what its steps throw: a fault inside the program ends the run as its
+    // failure (see faultOutcome).
     CopyReport run();
+
+    // What a fault inside the program (an exception) that stopped the run means for it.
+    Outcome faultOutcome(const std::exception_ptr& fault) const;
 
 private:
     Outcome steps();
@@ -211,6 +217,7 @@ private:
 
     Outcome commit();
 
+    const TransferPair& pair_;
     const CopyOptions& options_;
     CopyMonitor* monitor_;
     SystemCalls& calls_;
@@ -233,6 +240,7 @@ private:
     QList<RepairNote> repairs_;
     std::optional<KeptPairs> kept_; // where the pair this run replaces is kept, if anywhere
     bool committing_ = false;
+    bool committed_ = false; // the new pair is in place
     bool alreadyInPlace_ = false; // the folder holds this very pair already: nothing to replace
     bool sourcesProven_ = false; // a restore's sources were read against the sums
     qint64 roomToMake_ = 0; // what kept pairs must give up before the copies are made

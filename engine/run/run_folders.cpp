@@ -152,6 +152,14 @@ Outcome PairCopier::refusalFor(const RepairNote& note, CopySide side) const
         failure.program = note.program;
         return failure;
     }
+    // Made only by the start-up repair, which catches what a repair throws; within a run the
+    // run itself does.
+    case RepairAction::ProgramFault: {
+        CopyFailure failure
+            = first.failure(CopyFailureKind::ProgramFault, 0, side, ErrorNumber::InternalError);
+        failure.reason = note.reason;
+        return failure;
+    }
     case RepairAction::NotRepaired: {
         CopyFailure failure = first.failure(
             CopyFailureKind::RepairFailed, note.err, side, ErrorNumber::PathFileAccessError);

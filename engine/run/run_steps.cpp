@@ -2,19 +2,38 @@
 #include "engine/run/pair_copier.h"
 
 #include "core/errno_meaning.h"
+#include "core/program_fault.h"
 #include "engine/copy/copy.h"
 #include "engine/holders/holders.h"
 #include "engine/sys/sys.h"
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace km {
 
+namespace {
+
+// A step of the run's end that a fault inside the program stopped is left undone: what it would
+// have taken away (a temporary copy, the run's note, a lock file) is found and tidied by the
+// next run, as after a crash, and the steps after it are still made.
+template <typename Step> void tidy(Step&& step) noexcept
+{
+    try {
+        std::forward<Step>(step)();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 PairCopier::PairCopier(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
-    : options_(options)
+    : pair_(pair)
+    , options_(options)
     , monitor_(monitor)
     , calls_(options.hooks.calls ? *options.hooks.calls : systemCalls())
     , direction_(pair[0].direction)
@@ -29,18 +48,22 @@ PairCopier::PairCopier(const TransferPair& pair, const CopyOptions& options, Cop
 CopyReport PairCopier::run()
 {
     CopyReport report;
-    report.outcome = steps();
+    try {
+        report.outcome = steps();
+    } catch (...) {
+        report.outcome = faultOutcome(std::current_exception());
+    }
     if (!report.outcome.ok() && !committing_)
-        discardCopies();
+        tidy([this] { discardCopies(); });
     // A folder made for the replaced pair goes again when nothing was moved into it.
     if (!report.outcome.ok() && kept_)
-        kept_->dropRunFolderIfUnused();
+        tidy([this] { kept_->dropRunFolderIfUnused(); });
     // Nothing of this run is left once it has ended, unless a record waits for a repair. What
     // other runs left is tidied only while the folder is still this run's alone.
     if (noted_ && !lockLost_)
-        removeLeftovers(calls_, destination_.get(), targets());
-    destinationLock_.release();
-    sourceLock_.release();
+        tidy([this] { removeLeftovers(calls_, destination_.get(), targets()); });
+    tidy([this] { destinationLock_.release(); });
+    tidy([this] { sourceLock_.release(); });
     if (!report.outcome.ok()) {
         CopyFailure& failure = report.outcome.failure();
         failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
@@ -103,9 +126,22 @@ Outcome PairCopier::steps()
         return cancelledFailure(files_[1]);
     KM_TRY(keepReplacedPair());
     KM_TRY(commit());
+    committed_ = true;
     if (kept_)
         kept_->prune();
     return {};
+}
+
+// Before the commit, the run's copies go as for any failure, and the pair is as it was. Within
+// it nothing more is done to the folder here: the record written and flushed before the first
+// rename lets the next run that uses the folder (or the start-up repair) finish or undo the
+// change, as after a crash. Once the new pair is in place only the pruning of kept pairs is left
+// undone, which the next run makes, and the run has done what it was asked.
+Outcome PairCopier::faultOutcome(const std::exception_ptr& fault) const
+{
+    if (committed_)
+        return {};
+    return programFault(pair_, committing_, faultDetail(fault));
 }
 
 // The temporary copies this run made, when it ends before its commit.
@@ -148,8 +184,19 @@ Outcome PairCopier::commit()
 
 CopyReport copyPair(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
 {
-    PairCopier copier(pair, options, monitor);
-    return copier.run();
+    // The run catches what its steps throw; this catches a fault in making the run or in
+    // telling its end.
+    std::optional<PairCopier> copier;
+    try {
+        copier.emplace(pair, options, monitor);
+        return copier->run();
+    } catch (...) {
+        const std::exception_ptr fault = std::current_exception();
+        CopyReport report;
+        report.outcome = copier ? copier->faultOutcome(fault)
+                                : Outcome(programFault(pair, false, faultDetail(fault)));
+        return report;
+    }
 }
 
 } // namespace km

@@ -339,6 +339,39 @@ private Q_SLOTS:
         QTest::newRow("a socket under the lock's name")
             << 0 << nameTaken << destination << 0 << "name: socket"
             << texts({ "“.data.mdb.lock” is a socket" }) << texts({ "try again" });
+        // A fault inside the program: before the commit the pair is as it was; within it, the
+        // next run puts it right, and a restore's working folder is not used until then.
+        const int fault = int(CopyFailureKind::ProgramFault);
+        QTest::newRow("a backup stopped by a fault before its commit")
+            << 0 << fault << destination << 0 << ""
+            << texts({ "The backup stopped because of a fault inside this program, before it "
+                       "began to put the new pair in place in “/media/stick”.",
+                   "The previous backup in that folder is unchanged.",
+                   "Press Commence to try again.", "Technical detail: std::bad_alloc" })
+            << texts({ "may not be whole", "accounting program" });
+        QTest::newRow("a restore stopped by a fault before its commit")
+            << 1 << fault << destination << 0 << ""
+            << texts({ "The restore stopped because of a fault inside this program",
+                   "in “/home/anna/accounts”", "The data files in that folder are unchanged.",
+                   "Technical detail: std::bad_alloc" })
+            << texts({ "may not be whole", "accounting program" });
+        QTest::newRow("a backup stopped by a fault within its commit")
+            << 0 << fault << destination << 0 << "committing"
+            << texts({ "The backup stopped because of a fault inside this program",
+                   "while the new pair of data files was being put in place in “/media/stick”",
+                   "so the pair there may not be whole. The next backup or restore that uses "
+                   "that folder puts it right before it copies anything",
+                   "Press Commence again to put it right and make the backup.",
+                   "Technical detail: std::bad_alloc" })
+            << texts({ "unchanged", "accounting program" });
+        QTest::newRow("a restore stopped by a fault within its commit")
+            << 1 << fault << destination << 0 << "committing"
+            << texts({ "The restore stopped because of a fault inside this program",
+                   "being put in place in “/home/anna/accounts”",
+                   "Do not start the accounting program before then: press Commence again, or "
+                   "start this program again",
+                   "Technical detail: std::bad_alloc" })
+            << texts({ "unchanged", "make the backup" });
     }
 
     void trueSideAndState()
@@ -399,6 +432,9 @@ private Q_SLOTS:
                 failure.fileName.clear();
             }
         }
+        failure.committing = setup == QLatin1StringView("committing");
+        if (failure.kind == CopyFailureKind::ProgramFault)
+            failure.reason = QStringLiteral("std::bad_alloc");
         const QString text = failureMessage(failure, backup ? backupProfile() : restoreProfile());
         for (const QString& part : says)
             QVERIFY2(text.contains(part), qPrintable(text));
@@ -433,6 +469,16 @@ private Q_SLOTS:
                    QStringLiteral(
                        "\u201C/media/stick/Left by an unfinished backup or restore/x\u201D") }
             << QStringList { QStringLiteral("Do not use") };
+        QTest::newRow("a repair stopped by a fault inside the program")
+            << int(RepairAction::ProgramFault)
+            << QStringList { QStringLiteral("The check of \u201C/media/stick\u201D for a backup "
+                                            "or restore that was cut off stopped because of a "
+                                            "fault inside this program"),
+                   QStringLiteral("its record is still there"),
+                   QStringLiteral("Start this program again before the accounting program uses "
+                                  "the data files") }
+            << QStringList { QStringLiteral("Nothing was changed"),
+                   QStringLiteral("is in place again") };
         QTest::newRow("a foreign record")
             << int(RepairAction::Foreign)
             << QStringList { QStringLiteral("but it names files in another folder"),

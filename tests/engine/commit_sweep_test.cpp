@@ -1,6 +1,7 @@
 // The sweep: every folder call of a whole run, in both directions, on a real file system, is in
-// turn failed with a real errno (once, or from then on, as a drive that goes away), or the
-// process is ended right there. After each, the folder must hold a whole pair (after the repair
+// turn failed with a real errno (once, or from then on, as a drive that goes away), the process
+// is ended right there, or the call throws std::bad_alloc (a fault inside the program), which the
+// run must turn into its failure. After each, the folder must hold a whole pair (after the repair
 // a program makes at its next start, where one is due), the sources must be untouched, what the
 // run said must be true of what is on the drive, and the next run must complete and leave
 // nothing behind but the pair (and in a backup folder, its sums file), no lock file either: a run
@@ -19,6 +20,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <new>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +29,9 @@ using namespace km;
 namespace {
 
 // EndProcessHeld: the process ends, then another program (the accounting program, say) opens
-// "data.mdb" before the next start repairs the folder.
-enum class Mode { Count, FailOnce, FailFromThen, EndProcess, EndProcessHeld };
+// "data.mdb" before the next start repairs the folder. Throw: the call throws std::bad_alloc, a
+// fault inside the program, which the run must turn into its failure.
+enum class Mode { Count, FailOnce, FailFromThen, EndProcess, EndProcessHeld, Throw };
 
 constexpr int endedAtCall = 42;
 
@@ -43,10 +46,15 @@ public:
     int count() const { return count_; }
 
 protected:
-    int before(const Site&) override
+    int before(const Site& site) override
     {
         ++count_;
         switch (mode_) {
+        case Mode::Throw:
+            // A descriptor is closed by a destructor, and nothing in a close allocates.
+            if (count_ == at_ && site.call != Call::Close)
+                throw std::bad_alloc();
+            return 0;
         case Mode::Count:
             return 0;
         case Mode::FailOnce:
@@ -126,6 +134,19 @@ void checkToldTruly(const Fixture& fixture, const CopyReport& report, const Vari
     }
     const CopyFailure& failure = report.outcome.failure();
     const QString message = failureMessage(failure, profile);
+    // A fault inside the program says so; once the run had begun to put the new pair in place,
+    // the pair there is the repair's to put right.
+    if (failure.kind == CopyFailureKind::ProgramFault) {
+        QVERIFY2(message.contains(QStringLiteral("fault inside this program"))
+                && message.contains(QStringLiteral("Technical detail: std::bad_alloc")),
+            qPrintable(message));
+        if (failure.committing) {
+            QVERIFY(failure.left.isEmpty());
+            QVERIFY2(message.contains(QStringLiteral("puts it right before it copies anything")),
+                qPrintable(message));
+            return;
+        }
+    }
     if (failure.left.isEmpty()) {
         QCOMPARE(pairIn(fixture.to), oldPair);
         QVERIFY2(test::sumsAgree(fixture.chosen), "the backup's sums do not fit its pair");
@@ -264,6 +285,7 @@ private Q_SLOTS:
             { "and every call after it fail, drive gone", Mode::FailFromThen, ENOTCONN },
             { "ends the process", Mode::EndProcess, 0 },
             { "ends the process, then data.mdb is opened", Mode::EndProcessHeld, 0 },
+            { "throws std::bad_alloc", Mode::Throw, 0 },
         };
         // KM_SWEEP_PART=I/N sweeps only the calls whose number leaves I when divided by N.
         const QList<QByteArray> part = qgetenv("KM_SWEEP_PART").split('/');
@@ -317,13 +339,15 @@ private Q_SLOTS:
 
         SweepCalls calls(Mode(mode), call, err);
         const CopyReport report = fixture.run(&calls);
+        if (Mode(mode) == Mode::Throw && !report.outcome.ok())
+            QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::ProgramFault));
         checkToldTruly(fixture, report, profile);
         if (QTest::currentTestFailed())
             return;
         std::optional<Pair> expected;
         if (report.outcome.ok())
             expected = newPair;
-        else if (report.outcome.failure().left.isEmpty())
+        else if (report.outcome.failure().left.isEmpty() && !report.outcome.failure().committing)
             expected = oldPair;
         checkRepairedAndUsable(fixture, expected);
     }
