@@ -4,6 +4,7 @@
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
 #include "engine/run/run.h"
+#include "tests/support/faulty_calls.h"
 #include "tests/support/files.h"
 
 #include <QDir>
@@ -120,23 +121,14 @@ void endRestoreAfterItsFolder(
     const TransferPair& transfers, CopyOptions options, SystemCalls::Call end)
 {
     constexpr int ended = 42;
-    struct EndAfterFolder final : SystemCalls {
-        Call end = Call::Open;
-        bool made = false;
-        int before(const Site& site) override
-        {
-            const Call call = site.call;
-            if (made && call == end)
-                ::_exit(ended);
-            made = made || call == Call::MakeFolder;
-            return 0;
-        }
-    };
     const pid_t child = test::forkAlone();
     QVERIFY(child >= 0);
     if (child == 0) {
-        EndAfterFolder calls;
-        calls.end = end;
+        // The first call of that kind once a folder was made (rule 1 counts the folders made).
+        test::FaultyCalls calls({
+            { .call = end, .armedBy = 1, .exitCode = ended },
+            { .call = SystemCalls::Call::MakeFolder },
+        });
         options.hooks.calls = &calls;
         const CopyReport report = copyPair(transfers, options);
         ::_exit(report.outcome.ok() ? 0 : 1);
@@ -248,27 +240,21 @@ QByteArray lockOfKind(const QString& kind, const LiveProcess& live)
 
 // The folder calls of a run, some of the lock calls and opens failing with the given errnos.
 // A run locks the source folder first, for writing and then for reading, then the destination:
-// lock calls 1 and 2 are the source's, 3 the destination's.
-struct FailingLocks final : SystemCalls {
-    int lockErr = 0;
-    QList<int> locks; // counted from 1; empty: every one
-    int openErr = 0;
-    QList<int> opens;
-    int lockCalls = 0;
-    int openCalls = 0;
-    int before(const Site& site) override
-    {
-        const Call call = site.call;
-        if (call == Call::Lock) {
-            ++lockCalls;
-            return locks.isEmpty() || locks.contains(lockCalls) ? lockErr : 0;
-        }
-        // Opens of files in a folder; the folders themselves are opened by their paths.
-        if (call == Call::Open && site.name[0] != '/' && ++openCalls && opens.contains(openCalls))
-            return openErr;
-        return 0;
-    }
-};
+// lock calls 1 and 2 are the source's, 3 the destination's. Empty locks: every lock call fails.
+std::vector<test::FaultyCalls::Rule> failingLocks(
+    int lockErr, const QList<int>& locks, int openErr, const QList<int>& opens)
+{
+    std::vector<test::FaultyCalls::Rule> rules {
+        { .call = SystemCalls::Call::Lock, .at = { locks.begin(), locks.end() }, .err = lockErr },
+    };
+    // Opens of files in a folder; the folders themselves are opened by their paths.
+    if (!opens.isEmpty())
+        rules.push_back({ .call = SystemCalls::Call::Open,
+            .when = [](const SystemCalls::Site& site) { return site.name[0] != '/'; },
+            .at = { opens.begin(), opens.end() },
+            .err = openErr });
+    return rules;
+}
 
 // Watches for the lock files in both folders while the copy runs.
 struct LockWatch final : CopyMonitor {
@@ -901,11 +887,7 @@ private Q_SLOTS:
         if (record)
             halfReplace(run.working);
         const auto sourceBefore = snapshot(run.working);
-        FailingLocks calls;
-        calls.lockErr = lockErr;
-        calls.locks = locks;
-        calls.openErr = openErr;
-        calls.opens = opens;
+        test::FaultyCalls calls(failingLocks(lockErr, locks, openErr, opens));
         CopyOptions options;
         options.hooks.calls = &calls;
         LockWatch watch;
@@ -1421,23 +1403,24 @@ private Q_SLOTS:
         const QByteArray lockBefore = test::readFile(elsewhere);
         // Every open of what stands under the lock file's name in that folder, but the one that
         // only makes a new file there and fails where anything stands.
-        struct OpensOfTheName final : SystemCalls {
-            ino_t folder = 0;
-            QList<int> flags;
-            int before(const Site& site) override
-            {
-                struct stat in { };
-                if (site.call == Call::Open && site.name
-                    && std::strcmp(site.name, ".data.mdb.lock") == 0
-                    && (site.flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)
-                    && ::fstat(site.fd, &in) == 0 && in.st_ino == folder)
-                    flags << site.flags;
-                return 0;
-            }
-        } calls;
         struct stat folderInfo { };
         QCOMPARE(::stat(QFile::encodeName(folder).constData(), &folderInfo), 0);
-        calls.folder = folderInfo.st_ino;
+        const ino_t folderNode = folderInfo.st_ino;
+        QList<int> flags;
+        test::FaultyCalls calls;
+        calls.add({ .call = SystemCalls::Call::Open,
+            .when =
+                [folderNode](const SystemCalls::Site& site) {
+                    struct stat in { };
+                    return site.name && std::strcmp(site.name, ".data.mdb.lock") == 0
+                        && (site.flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)
+                        && ::fstat(site.fd, &in) == 0 && in.st_ino == folderNode;
+                },
+            .run =
+                [&flags](const SystemCalls::Site& site) {
+                    flags << site.flags;
+                    return 0;
+                } });
         CopyOptions options;
         options.hooks.calls = &calls;
         const VariantProfile& profile
@@ -1445,7 +1428,7 @@ private Q_SLOTS:
 
         const CopyReport report
             = copyPair(planTransfers(CopyDirection(direction), run.chosen, run.working), options);
-        QVERIFY(calls.flags.isEmpty());
+        QVERIFY(flags.isEmpty());
         struct stat after { };
         QCOMPARE(::lstat(standing.constData(), &after), 0);
         QCOMPARE(after.st_ino, before.st_ino);
@@ -1987,23 +1970,15 @@ private Q_SLOTS:
         QFETCH(bool, onItsThread);
         const OverOldBackup run(40 << 20, 3 << 20);
         // Every read back from the given one on fails, as a drive that went bad does.
-        struct FailingReads final : SystemCalls {
-            int from = 0;
-            bool onItsThread = false;
-            std::thread::id copying = std::this_thread::get_id();
-            std::atomic<int> reads { 0 };
-            int before(const Site& site) override
-            {
-                const Call call = site.call;
-                if (call != Call::ReadBack)
-                    return 0;
-                if (onItsThread && std::this_thread::get_id() == copying)
-                    return 0;
-                return ++reads >= from ? EIO : 0;
-            }
-        } calls;
-        calls.from = from;
-        calls.onItsThread = onItsThread;
+        const std::thread::id copying = std::this_thread::get_id();
+        test::FaultyCalls calls;
+        calls.add({ .call = SystemCalls::Call::ReadBack,
+            .when =
+                [onItsThread, copying](const SystemCalls::Site&) {
+                    return !onItsThread || std::this_thread::get_id() != copying;
+                },
+            .from = from,
+            .err = EIO });
         CopyOptions options;
         options.hooks.calls = &calls;
         const CopyFailure failure = failureOf(
@@ -2066,17 +2041,11 @@ private Q_SLOTS:
         setModified(backup + QStringLiteral("/Datapay.mdb"), sourceTime);
 
         // The drive goes away after the first file is in place: every later call fails.
-        struct GoneAfterFirstFile final : SystemCalls {
-            int renames = 0;
-            int before(const Site& site) override
-            {
-                const Call call = site.call;
-                if (renames >= 2)
-                    return EIO;
-                renames += call == Call::Rename;
-                return 0;
-            }
-        } gone;
+        // Every call fails once rule 1 has counted two renames.
+        test::FaultyCalls gone({
+            { .armedBy = 1, .armedAfter = 2, .err = EIO },
+            { .call = SystemCalls::Call::Rename },
+        });
         CopyOptions options;
         options.keepReplacedIn = QStringLiteral("Replaced by restore");
         options.hooks.calls = &gone;
@@ -2321,16 +2290,8 @@ private:
         const pid_t child = test::forkAlone();
         QVERIFY(child >= 0);
         if (child == 0) {
-            struct EndAtSecondRename final : SystemCalls {
-                int renames = 0;
-                int before(const Site& site) override
-                {
-                    const Call call = site.call;
-                    if (call == Call::Rename && ++renames == 2)
-                        ::_exit(42);
-                    return 0;
-                }
-            } calls;
+            test::FaultyCalls calls(
+                { { .call = SystemCalls::Call::Rename, .at = { 2 }, .exitCode = 42 } });
             CopyOptions options;
             options.hooks.calls = &calls;
             (void)copyPair(
