@@ -5,8 +5,9 @@
 // which of those by their count (the Nth, some of them, or the Nth and every later one), and what
 // happens there: the call fails with an errno, the process ends with a code, or a step of the
 // test runs (to hold the call, to note it, to change the drive). A rule with none of these only
-// counts its calls. Calls from every thread of the run are counted under one lock; a step of the
-// test runs outside it, so a step that holds one call holds no other thread's.
+// counts its calls; a hook told after each call lets a test record what a run did. Calls from
+// every thread of the run are counted under one lock; a step of the test runs outside it, so a
+// step that holds one call holds no other thread's.
 
 #include "engine/sys/sys.h"
 
