@@ -6,24 +6,11 @@
 #include "tests/support/faulty_calls.h"
 #include "tests/support/files.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QLocale>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
-#include <QThread>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <mutex>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
