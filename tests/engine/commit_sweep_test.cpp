@@ -13,6 +13,7 @@
 #include "core/copy_plan.h"
 #include "engine/commit/commit.h"
 #include "engine/run/run.h"
+#include "tests/support/faulty_calls.h"
 #include "tests/support/files.h"
 
 #include <QDirIterator>
@@ -35,47 +36,30 @@ enum class Mode { Count, FailOnce, FailFromThen, EndProcess, EndProcessHeld, Thr
 
 constexpr int endedAtCall = 42;
 
-class SweepCalls final : public SystemCalls {
-public:
-    SweepCalls(Mode mode, int at, int err)
-        : mode_(mode)
-        , at_(at)
-        , err_(err)
-    {
+// The sweep's one rule: the call numbered at (counting every call of the run) fails with err, or
+// it and every later one do, or the process ends there.
+std::vector<test::FaultyCalls::Rule> sweepRules(Mode mode, int at, int err)
+{
+    switch (mode) {
+    case Mode::Count:
+        return {};
+    case Mode::FailOnce:
+        return { { .at = { at }, .err = err } };
+    case Mode::FailFromThen:
+        return { { .from = at, .err = err } };
+    case Mode::EndProcess:
+    case Mode::EndProcessHeld:
+        return { { .at = { at }, .exitCode = endedAtCall } };
+    case Mode::Throw:
+        // A descriptor is closed by a destructor, and nothing in a close allocates.
+        return { { .at = { at }, .run = [](const SystemCalls::Site& site) -> int {
+                      if (site.call != SystemCalls::Call::Close)
+                          throw std::bad_alloc();
+                      return 0;
+                  } } };
     }
-    int count() const { return count_; }
-
-protected:
-    int before(const Site& site) override
-    {
-        ++count_;
-        switch (mode_) {
-        case Mode::Throw:
-            // A descriptor is closed by a destructor, and nothing in a close allocates.
-            if (count_ == at_ && site.call != Call::Close)
-                throw std::bad_alloc();
-            return 0;
-        case Mode::Count:
-            return 0;
-        case Mode::FailOnce:
-            return count_ == at_ ? err_ : 0;
-        case Mode::FailFromThen:
-            return count_ >= at_ ? err_ : 0;
-        case Mode::EndProcess:
-        case Mode::EndProcessHeld:
-            if (count_ == at_)
-                ::_exit(endedAtCall);
-            return 0;
-        }
-        return 0;
-    }
-
-private:
-    Mode mode_;
-    int at_;
-    int err_;
-    int count_ = 0;
-};
+    return {};
+}
 
 using test::Pair;
 using test::pairIn;
@@ -256,11 +240,11 @@ void checkRepairLeavesHeldFile(const Fixture& fixture)
 int callsOfAWholeRun(CopyDirection direction)
 {
     const Fixture fixture(direction);
-    SweepCalls counter(Mode::Count, 0, 0);
+    test::FaultyCalls counter(sweepRules(Mode::Count, 0, 0));
     const CopyReport report = fixture.run(&counter);
     if (!report.outcome.ok())
         return 0;
-    return counter.count();
+    return counter.calls();
 }
 
 } // namespace
@@ -323,7 +307,7 @@ private Q_SLOTS:
             const pid_t child = test::forkAlone();
             QVERIFY(child >= 0);
             if (child == 0) {
-                SweepCalls calls(Mode::EndProcess, call, 0);
+                test::FaultyCalls calls(sweepRules(Mode::EndProcess, call, 0));
                 const CopyReport report = fixture.run(&calls);
                 ::_exit(report.outcome.ok() ? 0 : 1);
             }
@@ -337,7 +321,7 @@ private Q_SLOTS:
             return;
         }
 
-        SweepCalls calls(Mode(mode), call, err);
+        test::FaultyCalls calls(sweepRules(Mode(mode), call, err));
         const CopyReport report = fixture.run(&calls);
         if (Mode(mode) == Mode::Throw && !report.outcome.ok())
             QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::ProgramFault));

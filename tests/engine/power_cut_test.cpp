@@ -12,6 +12,7 @@
 #include "engine/commit/commit.h"
 #include "engine/run/run.h"
 #include "engine/sys/sys.h"
+#include "tests/support/faulty_calls.h"
 #include "tests/support/files.h"
 
 #include <QCryptographicHash>
@@ -77,18 +78,21 @@ QDataStream& operator>>(QDataStream& in, Change& change)
 }
 
 // Records what a run changes through its calls. Files and folders are known by number; the
-// folders under the root at the start are numbered first.
-class RecordingCalls final : public SystemCalls {
+// folders under the root at the start are numbered first. The test seam shows it each call before
+// it is made and tells it each one after.
+class Recorder {
 public:
-    explicit RecordingCalls(std::map<ino_t, qint32> known)
+    using Call = SystemCalls::Call;
+    using Site = SystemCalls::Site;
+
+    explicit Recorder(std::map<ino_t, qint32> known)
         : nodes_(std::move(known))
     {
         next_ = qint32(nodes_.size());
     }
     QList<Change> changes() const { return changes_; }
 
-protected:
-    int before(const Site& site) override
+    int before(const Site& site)
     {
         if (site.call == Call::Open && (site.flags & O_CREAT)) {
             struct stat info { };
@@ -103,7 +107,7 @@ protected:
         return 0;
     }
 
-    void after(const Site& site, long long result) override
+    void after(const Site& site, long long result)
     {
         if (result < 0)
             return;
@@ -435,13 +439,19 @@ Recording recordRun(CopyDirection direction, const QString& root)
     const QString log = root + QStringLiteral(".changes");
     const pid_t child = test::forkAlone();
     if (child == 0) {
-        RecordingCalls calls(numbers);
+        Recorder recorder(numbers);
+        test::FaultyCalls calls;
+        calls.add({ .run
+            = [&recorder](const SystemCalls::Site& site) { return recorder.before(site); } });
+        calls.afterEach = [&recorder](const SystemCalls::Site& site, long long result) {
+            recorder.after(site, result);
+        };
         const CopyReport report = runIn(root, direction, &calls);
         QFile file(log);
         if (!report.outcome.ok() || !file.open(QIODevice::WriteOnly))
             ::_exit(1);
         QDataStream out(&file);
-        out << calls.changes();
+        out << recorder.changes();
         file.close();
         ::_exit(0);
     }

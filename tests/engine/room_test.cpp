@@ -7,6 +7,7 @@
 #include "core/copy_plan.h"
 #include "engine/run/run.h"
 #include "engine/sys/sys.h"
+#include "tests/support/faulty_calls.h"
 #include "tests/support/files.h"
 
 #include <QDir>
@@ -71,20 +72,6 @@ CopyOptions optionsFor(const VariantProfile& profile)
     options.keepReplacedIn = toQString(profile.replacedFolderName);
     options.keepCount = profile.keptPairs;
     return options;
-}
-
-// Runs a step of the test's own when the run makes a call it names.
-class CallsWatch final : public SystemCalls {
-public:
-    std::function<int(const Site&)> onCall;
-
-protected:
-    int before(const Site& site) override { return onCall ? onCall(site) : 0; }
-};
-
-bool isNamed(const SystemCalls::Site& site, const char* part)
-{
-    return site.name != nullptr && QByteArrayView(site.name).contains(part);
 }
 
 struct Watch final : CopyMonitor {
@@ -158,27 +145,27 @@ private Q_SLOTS:
         options.hooks.freeBytes = [working, capacity]() -> std::optional<qint64> {
             return capacity - bytesUnder(working);
         };
-        CallsWatch calls;
+        test::FaultyCalls calls;
         Watch watch;
         watch.commit = stop != QLatin1StringView("refused");
         const QString stickData = stick + QStringLiteral("/data.mdb");
-        calls.onCall = [&](const SystemCalls::Site& site) {
-            // The run notes itself in the folder just after the room check.
-            if (site.call == SystemCalls::Call::Open && isNamed(site, ".data.mdb.runs")
-                && (site.flags & O_APPEND) != 0) {
-                if (stop == QLatin1StringView("changed")) {
-                    QFile file(stickData);
-                    if (file.open(QIODevice::Append))
-                        file.write("more");
-                }
-                if (stop == QLatin1StringView("cancel"))
-                    watch.stop = true;
-            }
-            if (stop == QLatin1StringView("fails") && site.call == SystemCalls::Call::Open
-                && isNamed(site, ".partial-"))
-                return EIO;
-            return 0;
-        };
+        // The run notes itself in the folder just after the room check.
+        calls.add({ .call = SystemCalls::Call::Open,
+            .nameContains = ".data.mdb.runs",
+            .when = [](const SystemCalls::Site& site) { return (site.flags & O_APPEND) != 0; },
+            .run =
+                [&](const SystemCalls::Site&) {
+                    if (stop == QLatin1StringView("changed")) {
+                        QFile file(stickData);
+                        if (file.open(QIODevice::Append))
+                            file.write("more");
+                    }
+                    if (stop == QLatin1StringView("cancel"))
+                        watch.stop = true;
+                    return 0;
+                } });
+        if (stop == QLatin1StringView("fails"))
+            calls.add({ .call = SystemCalls::Call::Open, .nameContains = ".partial-", .err = EIO });
         options.hooks.calls = &calls;
         const auto workingBefore = treeOf(working);
         const Pair workingPair = test::pairIn(working);

@@ -24,6 +24,7 @@
 #include "core/variant_profile.h"
 #include "platform/drive_list.h"
 #include "platform/folder_list.h"
+#include "tests/support/faulty_calls.h"
 #include "tests/support/window.h"
 #include "ui/form1.h"
 #include "ui/pok.h"
@@ -60,30 +61,6 @@ QString failureText(const km::ServiceFailure& failure)
 {
     return QStringLiteral("error %1: %2").arg(km::toInt(failure.number)).arg(failure.detail);
 }
-
-// Holds the run just before one of its renames, so a test can pull the drive right there.
-class HoldingCalls final : public km::SystemCalls {
-public:
-    explicit HoldingCalls(int rename)
-        : rename_(rename)
-    {
-    }
-
-protected:
-    int before(const Site& site) override
-    {
-        const Call call = site.call;
-        if (call == Call::Rename && ++renames_ == rename_) {
-            say("held");
-            awaitLine();
-        }
-        return 0;
-    }
-
-private:
-    int rename_;
-    int renames_ = 0;
-};
 
 } // namespace
 
@@ -201,7 +178,15 @@ int main(int argc, char** argv)
         return 2;
     }
     bool held = false;
-    HoldingCalls holding(holdBeforeRename);
+    // Holds the run just before one of its renames, so a test can pull the drive right there.
+    km::test::FaultyCalls holding;
+    holding.add({ .call = km::SystemCalls::Call::Rename,
+        .at = { holdBeforeRename },
+        .run = [](const km::SystemCalls::Site&) {
+            say("held");
+            awaitLine();
+            return 0;
+        } });
     km::CopyHooks hooks;
     if (hold) {
         hooks.revealDelayMs = whenHeld.empty() ? hooks.revealDelayMs : 0;

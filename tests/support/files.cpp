@@ -5,8 +5,10 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 #include <QThread>
 
 #include <unistd.h>
@@ -51,6 +53,13 @@ void writeFile(const QString& path, const QByteArray& contents)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(contents) != contents.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+void writeFileOrFail(const QString& path, const QByteArray& contents)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(contents), contents.size());
 }
 
 QByteArray readFile(const QString& path)
@@ -134,6 +143,51 @@ pid_t forkAlone()
         QThread::msleep(2);
     }
     return ::fork();
+}
+
+QMap<QString, QByteArray> snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(it.fileName(), readFile(path));
+    }
+    return files;
+}
+
+CopyFailure failureOf(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
+{
+    CopyReport report = copyPair(pair, options, monitor);
+    if (!report.outcome.ok())
+        return report.outcome.failure();
+    CopyFailure none;
+    none.number = 0;
+    return none;
+}
+
+void copyOrFail(const TransferPair& pair)
+{
+    const CopyReport report = copyPair(pair);
+    QVERIFY2(report.outcome.ok(),
+        report.outcome.ok() ? "" : qPrintable(report.outcome.failure().reason));
+}
+
+void setModified(const QString& path, const QDateTime& when)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+void pairOverOldBackup(TestDir& dir, qsizetype dataBytes, qsizetype payBytes)
+{
+    const QString working = dir.createDir(QStringLiteral("working"));
+    const QString chosen = dir.createDir(QStringLiteral("chosen"));
+    writeFileOrFail(working + QStringLiteral("/data.mdb"), QByteArray(dataBytes, 'd'));
+    writeFileOrFail(working + QStringLiteral("/Datapay.mdb"), QByteArray(payBytes, 'p'));
+    writeFileOrFail(chosen + QStringLiteral("/data.mdb"), "old data");
+    writeFileOrFail(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
 }
 
 } // namespace km::test

@@ -1,10 +1,15 @@
 #pragma once
 
 // Small real fixtures for the engine's tests: a temporary folder tree, the pair's files as a test
-// writes and reads them, the sums a backup leaves, and a fork that waits for the engine's left
-// threads.
+// writes and reads them, the sums a backup leaves, a fork that waits for the engine's left
+// threads, and a run over an old backup with what it failed with.
+
+#include "core/copy_plan.h"
+#include "engine/run/run.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QMap>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -24,8 +29,10 @@ private:
 };
 
 QByteArray readFile(const QString& path);
-// Writes a whole file, replacing what was there.
+// Writes a whole file, replacing what was there; the process ends when it cannot.
 void writeFile(const QString& path, const QByteArray& contents);
+// The same within a test function, which fails, and the next one runs, when it cannot.
+void writeFileOrFail(const QString& path, const QByteArray& contents);
 
 // The names of the files in a folder, hidden ones included, sorted: a temporary file left behind
 // shows here.
@@ -58,5 +65,33 @@ bool sumsAgree(const QString& folder);
 // open-file check) may hold the allocator's lock at the moment of the fork, and the child, which
 // has only the forking thread, would then wait for it for ever.
 pid_t forkAlone();
+
+// Everything in a folder, names and contents, hidden files included: what "unchanged" means.
+QMap<QString, QByteArray> snapshot(const QString& folder);
+
+// What a run failed with, or a failure numbered 0 when it completed.
+CopyFailure failureOf(
+    const TransferPair& pair, const CopyOptions& options = {}, CopyMonitor* monitor = nullptr);
+// Runs a copy that must complete, and fails the test with its reason when it does not.
+void copyOrFail(const TransferPair& pair);
+// Sets a file's modification time, failing the test when it cannot.
+void setModified(const QString& path, const QDateTime& when);
+
+// A working folder with a new pair of the given sizes, and a chosen folder holding an old one.
+void pairOverOldBackup(TestDir& dir, qsizetype dataBytes, qsizetype payBytes);
+
+// A new pair in the working folder, an old backup in the chosen one, and what the chosen
+// folder held before the run.
+struct OverOldBackup {
+    OverOldBackup(qsizetype dataBytes, qsizetype payBytes)
+    {
+        pairOverOldBackup(dir, dataBytes, payBytes);
+        before = snapshot(chosen);
+    }
+    TestDir dir;
+    QString working = dir.path(QStringLiteral("working"));
+    QString chosen = dir.path(QStringLiteral("chosen"));
+    QMap<QString, QByteArray> before;
+};
 
 } // namespace km::test
