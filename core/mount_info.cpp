@@ -8,16 +8,6 @@
 
 namespace km {
 
-namespace {
-
-// Mount tables escape blanks, tabs, newlines and backslashes as three octal digits.
-QString unescapeOctal(const QByteArray& field)
-{
-    return unescapeDigits(field, "", 3, 8);
-}
-
-} // namespace
-
 // Decodes escapes of the form backslash, marker, then a fixed number of digits in a base.
 QString unescapeDigits(const QByteArray& text, const char* marker, int digits, int base)
 {
@@ -47,22 +37,6 @@ bool isUnder(const QString& folder, const QString& mountPoint)
         return folder.startsWith(QLatin1Char('/'));
     return folder == mountPoint
         || (folder.startsWith(mountPoint) && folder.at(mountPoint.size()) == QLatin1Char('/'));
-}
-
-QList<MountEntry> parseMountInfo(const QByteArray& text)
-{
-    QList<MountEntry> table;
-    const QList<QByteArray> lines = text.split('\n');
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        const qsizetype dash = fields.indexOf(QByteArray("-"));
-        if (fields.size() < 10 || dash < 6 || dash + 2 >= fields.size())
-            continue;
-        table.append(
-            { QString::fromLatin1(fields[2]), unescapeOctal(fields[3]), unescapeOctal(fields[4]),
-                unescapeOctal(fields[dash + 1]), unescapeOctal(fields[dash + 2]) });
-    }
-    return table;
 }
 
 std::optional<MountEntry> mountHolding(const QList<MountEntry>& table, const QString& folder)

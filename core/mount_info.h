@@ -1,7 +1,8 @@
 #pragma once
 
-// The kernel's mount table as text (/proc/self/mountinfo), read into its lines, and which mount
-// holds a folder. No system calls: the text is read by the caller.
+// A mount of the kernel's mount table and which mount of a table holds a folder, pure: the table
+// is read and parsed in engine/sys (mount_table.h). Beside them, the decoding of the escapes the
+// system writes into names, such as udev's \xHH in the links of /dev/disk/by-label.
 
 #include <QByteArray>
 #include <QList>
@@ -19,8 +20,6 @@ struct MountEntry {
     QString fsType;
     QString source; // the device or server, as mount was given it
 };
-
-QList<MountEntry> parseMountInfo(const QByteArray& text);
 
 // True when folder is the mount point itself or lies below it.
 bool isUnder(const QString& folder, const QString& mountPoint);

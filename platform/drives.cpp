@@ -208,10 +208,11 @@ QList<MountEntry> selectDrives(const QList<MountEntry>& table)
 
 QList<Volume> SystemVolumeSource::volumes() const
 {
-    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
-    if (!mountInfo.open(QIODevice::ReadOnly))
+    // The kernel's table is never empty: it holds the root at least.
+    const QList<MountEntry> table = mountTable();
+    if (table.isEmpty())
         return { { QStringLiteral("/"), {} } };
-    const QList<MountEntry> drives = selectDrives(parseMountInfo(mountInfo.readAll()));
+    const QList<MountEntry> drives = selectDrives(table);
     QList<Volume> volumes;
     const QString ownShares = QStringLiteral("/run/user/%1/").arg(::getuid());
     for (const MountEntry& entry : drives) {

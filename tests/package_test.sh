@@ -21,7 +21,7 @@ echo "checking $(basename "$deb") and $(basename "$dbgsym")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in libqt6widgets6 libqt6core6 libxxhash0 libc6 qt6-qpa-plugins fonts-liberation debconf; do
+for needed in libqt6widgets6 libqt6core6 libxxhash0 libmount1 libc6 qt6-qpa-plugins fonts-liberation debconf; do
     grep -q "$needed" <<<"$depends" || fail "the package does not depend on $needed"
 done
 version=$(dpkg-deb -f "$deb" Version)

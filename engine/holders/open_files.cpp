@@ -110,7 +110,6 @@ struct Search {
     FileHandle proc;
     std::vector<Target> targets;
     std::vector<Mount> mounts;
-    TextBuffer mountText; // what the mounts' types point into
     MappingsRead mappings = MappingsRead::Asked;
     bool namesWanted = false; // whether a mapping's path is needed to compare it
     ProcessList pids;
@@ -360,13 +359,7 @@ private:
         std::memcpy(pidEnd_, "/mountinfo", 11);
         if (!text_.read(proc_, path_))
             return std::nullopt;
-        std::string_view rest = text_.text();
-        while (!rest.empty()) {
-            const std::optional<Mount> mount = parseMount(nextLine(rest));
-            if (mount && mount->id == *id)
-                return mount->device;
-        }
-        return std::nullopt;
+        return deviceOfMount(text_.text(), *id);
     }
 
     int matchMapping(dev_t device, std::uint64_t inode, std::string_view name) const
@@ -665,8 +658,8 @@ std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files, MappingsR
     search->proc = std::move(proc).value();
     search->mappings = mappings;
     search->readerStarts = hooks.readerStarts;
-    search->mounts = readMounts(search->mountText);
     TextBuffer text;
+    search->mounts = readMounts(text);
     for (const WatchedFile& file : files) {
         search->targets.push_back(targetOf(file, search->mounts, text));
         search->namesWanted = search->namesWanted || search->targets.back().byPath;

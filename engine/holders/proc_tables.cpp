@@ -1,44 +1,32 @@
 #include "engine/holders/proc_tables.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 
 namespace km::procfs {
 
-// The mount on a line of a mountinfo table: "36 28 8:17 / /media/x rw shared:1 - vfat ...".
-std::optional<Mount> parseMount(std::string_view line)
-{
-    Mount mount;
-    unsigned major = 0;
-    unsigned minor = 0;
-    int parent = 0;
-    if (!parseNumber(line, mount.id) || !skip(line, ' ') || !parseNumber(line, parent)
-        || !skip(line, ' ') || !parseNumber(line, major) || !skip(line, ':')
-        || !parseNumber(line, minor))
-        return std::nullopt;
-    mount.device = makedev(major, minor);
-    const std::size_t dash = line.find(" - ");
-    if (dash != std::string_view::npos) {
-        line.remove_prefix(dash + 3);
-        mount.type = line.substr(0, line.find(' '));
-    }
-    return mount;
-}
-
-// The mount table, read once per check and ordered by mount ID.
+// The mount table, read once per check into a buffer of the caller's and ordered by mount ID.
 std::vector<Mount> readMounts(TextBuffer& text)
 {
     std::vector<Mount> mounts;
     if (!text.read(AT_FDCWD, "/proc/self/mountinfo"))
         return mounts;
-    std::string_view rest = text.text();
-    while (!rest.empty()) {
-        if (const std::optional<Mount> mount = parseMount(nextLine(rest)))
-            mounts.push_back(*mount);
-    }
+    forEachMount(text.text(), [&mounts](const MountLine& line) {
+        mounts.push_back({ line.id, line.device, line.fsType });
+    });
     std::sort(
         mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) { return a.id < b.id; });
     return mounts;
+}
+
+// The device of one mount in a process's mount table as text, found by the mount's ID.
+std::optional<dev_t> deviceOfMount(std::string_view table, int id)
+{
+    std::optional<dev_t> device;
+    forEachMount(table, [&device, id](const MountLine& line) {
+        if (line.id == id && !device)
+            device = line.device;
+    });
+    return device;
 }
 
 const Mount* findMount(const std::vector<Mount>& mounts, int id)

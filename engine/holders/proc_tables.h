@@ -126,7 +126,7 @@ private:
 struct Mount {
     int id = 0;
     dev_t device = 0;
-    std::string_view type;
+    std::string type;
 };
 
 // What fdinfo tells of a descriptor: the mount it was opened through, the file's inode, and
@@ -191,11 +191,11 @@ void forEachEntry(int folder, char* buffer, std::size_t size, ListingEnd end, Ea
     }
 }
 
-// The mount on a line of a mountinfo table: "36 28 8:17 / /media/x rw shared:1 - vfat ...".
-std::optional<Mount> parseMount(std::string_view line);
-
-// The mount table, read once per check and ordered by mount ID.
+// The mount table, read once per check into a buffer of the caller's and ordered by mount ID.
 std::vector<Mount> readMounts(TextBuffer& text);
+
+// The device of one mount in a process's mount table as text, found by the mount's ID.
+std::optional<dev_t> deviceOfMount(std::string_view table, int id);
 
 const Mount* findMount(const std::vector<Mount>& mounts, int id);
 

@@ -5,7 +5,7 @@
 // test fail, end or record any one call. Beside it: the descriptor that closes itself, the small
 // files read and written as anything found on a drive is (bounded, never through a link, never
 // waiting on a pipe), the one hash a copy is checked with and the whole-file digest built on it,
-// and the mount table read from the kernel without touching any drive.
+// and the kernel's mount tables, parsed with libmount without touching any drive.
 
 #include "engine/sys/content_hash.h"
 #include "engine/sys/file_digest.h"

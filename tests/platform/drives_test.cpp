@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,76 @@ private Q_SLOTS:
         QVERIFY(mount);
         QCOMPARE(mount->mountPoint, mountPoint);
         QCOMPARE(mount->deviceId, device);
+    }
+
+    // What one line of a mount table is read as: its escapes decoded, its fields found past any
+    // number of optional fields, an empty source kept empty. A source the kernel shows as
+    // "/dev/root" stays as it is shown, even on a device the system knows (7:0, a loop device),
+    // which libmount would otherwise name after asking sysfs or probing devices.
+    void mountTableLines_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("fields"); // device, root, mount point, type, source
+        const auto fields = [](std::initializer_list<const char*> bytes) {
+            QStringList texts;
+            for (const char* field : bytes)
+                texts << pathText(QByteArray(field));
+            return texts;
+        };
+        QTest::newRow("a blank, a tab, a newline and a backslash in octal")
+            << QByteArray("36 28 8:17 / /media/a\\040b\\011c\\012d\\134e rw - vfat /dev/sdb1 rw\n")
+            << fields({ "8:17", "/", "/media/a b\tc\nd\\e", "vfat", "/dev/sdb1" });
+        QTest::newRow("escapes in a bind mount's root and in the source")
+            << QByteArray("40 30 8:3 /anna/my\\040share /srv/shared rw - ext4 /dev/disk\\043x rw\n")
+            << fields({ "8:3", "/anna/my share", "/srv/shared", "ext4", "/dev/disk#x" });
+        QTest::newRow("a byte that is no UTF-8, escaped")
+            << QByteArray("36 28 8:17 / /media/caf\\351 rw - vfat /dev/sdb1 rw\n")
+            << fields({ "8:17", "/", "/media/caf\xE9", "vfat", "/dev/sdb1" });
+        QTest::newRow("several optional fields")
+            << QByteArray("50 28 0:52 / /mnt/x rw shared:2 master:3 propagate_from:1 - "
+                          "fuse.sshfs ann@nas:/backup rw\n")
+            << fields({ "0:52", "/", "/mnt/x", "fuse.sshfs", "ann@nas:/backup" });
+        QTest::newRow("an empty source") << QByteArray("51 28 0:53 / /mnt/empty rw - tmpfs  rw\n")
+                                         << fields({ "0:53", "/", "/mnt/empty", "tmpfs", "" });
+        QTest::newRow("the last line without its newline")
+            << QByteArray("52 28 8:2 / / rw - ext4 /dev/sda2 rw")
+            << fields({ "8:2", "/", "/", "ext4", "/dev/sda2" });
+        QTest::newRow("a line that is no mount, passed over")
+            << QByteArray("52 28 8:2 / / rw - ext4 /dev/sda2 rw\nno mount here\n")
+            << fields({ "8:2", "/", "/", "ext4", "/dev/sda2" });
+        QTest::newRow("/dev/root on a device sysfs knows")
+            << QByteArray("53 1 7:0 / / rw - ext4 /dev/root rw\n")
+            << fields({ "7:0", "/", "/", "ext4", "/dev/root" });
+        QTest::newRow("/dev/root on a device of no number")
+            << QByteArray("54 1 0:36 / / rw - btrfs /dev/root rw,subvol=/\n")
+            << fields({ "0:36", "/", "/", "btrfs", "/dev/root" });
+        QTest::newRow("a mount point named /dev/root, and a source named like the stand-in")
+            << QByteArray("55 28 7:0 / /dev/root rw - ext4 /dev/ROOT rw\n")
+            << fields({ "7:0", "/", "/dev/root", "ext4", "/dev/ROOT" });
+    }
+
+    void mountTableLines()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, fields);
+        const QList<MountEntry> table = parseMountInfo(text);
+        QCOMPARE(table.size(), 1);
+        const MountEntry& entry = table.first();
+        QCOMPARE((QStringList {
+                     entry.deviceId, entry.root, entry.mountPoint, entry.fsType, entry.source }),
+            fields);
+    }
+
+    // The open-file check reads the same tables through the same parser, with the mount's ID.
+    void mountIdsAndDevices()
+    {
+        std::vector<std::pair<int, dev_t>> mounts;
+        forEachMount(sampleMountInfo,
+            [&mounts](const MountLine& line) { mounts.emplace_back(line.id, line.device); });
+        QCOMPARE(mounts.size(), std::size_t(26));
+        QCOMPARE(mounts.front(), std::make_pair(22, makedev(0, 21)));
+        QCOMPARE(mounts[13], std::make_pair(36, makedev(8, 17)));
+        QCOMPARE(mounts.back(), std::make_pair(48, makedev(8, 2)));
     }
 
     // Every byte of a path survives the trip through text; valid UTF-8 reads as itself.
