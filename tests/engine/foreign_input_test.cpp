@@ -50,14 +50,6 @@ QByteArray identityOf(const QString& path)
         + QByteArray::number(ms % 1000 * 1000000);
 }
 
-CopyOptions optionsFor(const VariantProfile& profile)
-{
-    CopyOptions options;
-    options.keepReplacedIn = toQString(profile.replacedFolderName);
-    options.keepCount = profile.keptPairs;
-    return options;
-}
-
 } // namespace
 
 class ForeignInputTest : public QObject {
@@ -195,7 +187,7 @@ private Q_SLOTS:
 
         const CopyReport report
             = copyPair(planTransfers(CopyDirection::ToWorkingFolder, stick, working),
-                optionsFor(restoreProfile()));
+                test::keepingOptions(restoreProfile()));
         QVERIFY(!report.outcome.ok());
         const CopyFailure& failure = report.outcome.failure();
         QCOMPARE(int(failure.kind), int(CopyFailureKind::SourceIsLink));
@@ -219,7 +211,7 @@ private Q_SLOTS:
         test::writeFile(working + QStringLiteral("/Datapay.mdb"), "the payroll");
         QVERIFY(QFile::link(ledger, working + QStringLiteral("/data.mdb")));
         QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working),
-            optionsFor(backupProfile()))
+            test::keepingOptions(backupProfile()))
                     .outcome.ok());
         QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
     }
@@ -260,12 +252,12 @@ private Q_SLOTS:
         for (const char* ledger : { "Monday's ledger", "Tuesday's ledger" }) {
             test::putPair(working, { ledger, "the payroll" });
             QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working),
-                optionsFor(backupProfile()))
+                test::keepingOptions(backupProfile()))
                         .outcome.ok());
         }
         test::putPair(other, { "another ledger", "another payroll" });
         QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, other, working),
-            optionsFor(restoreProfile()))
+            test::keepingOptions(restoreProfile()))
                     .outcome.ok());
         const QString earlier = stick + QStringLiteral("/Earlier backups");
         const QString replaced = working + QStringLiteral("/Replaced by restore");
@@ -283,7 +275,7 @@ private Q_SLOTS:
 
         const CopyReport report
             = copyPair(planTransfers(CopyDirection::ToChosenFolder, folder, working),
-                optionsFor(backupProfile()));
+                test::keepingOptions(backupProfile()));
         if (kept.isEmpty()) {
             QVERIFY(report.outcome.ok());
             return;
@@ -309,7 +301,7 @@ private Q_SLOTS:
         const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
         test::putPair(elsewhere, { "x", "y" });
         QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, keptPair, elsewhere),
-            optionsFor(restoreProfile()))
+            test::keepingOptions(restoreProfile()))
                     .outcome.ok());
         QCOMPARE(test::pairIn(elsewhere), test::pairIn(keptPair));
     }

@@ -66,14 +66,6 @@ QString keptLetters(const QString& keep)
     return letters;
 }
 
-CopyOptions optionsFor(const VariantProfile& profile)
-{
-    CopyOptions options;
-    options.keepReplacedIn = toQString(profile.replacedFolderName);
-    options.keepCount = profile.keptPairs;
-    return options;
-}
-
 struct Watch final : CopyMonitor {
     bool stop = false;
     bool commit = true;
@@ -125,8 +117,8 @@ private Q_SLOTS:
             const QString from = dir.createDir(QStringLiteral("backup-") + QLatin1Char(letter));
             test::putPair(from, pairOf(letter));
             test::putSums(from, pairOf(letter));
-            QVERIFY(copyPair(
-                planTransfers(CopyDirection::ToWorkingFolder, from, working), optionsFor(profile))
+            QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, from, working),
+                test::keepingOptions(profile))
                         .outcome.ok());
         }
         QCOMPARE(keptLetters(keep), QStringLiteral("AB"));
@@ -140,7 +132,7 @@ private Q_SLOTS:
         }
 
         // The working folder's drive has room for most of a new pair, not all of it.
-        CopyOptions options = optionsFor(profile);
+        CopyOptions options = test::keepingOptions(profile);
         const qint64 capacity = bytesUnder(working) + 2 * fileSize - 100;
         options.hooks.freeBytes = [working, capacity]() -> std::optional<qint64> {
             return capacity - bytesUnder(working);
@@ -208,12 +200,12 @@ private Q_SLOTS:
         const VariantProfile& profile = backupProfile();
         for (const char letter : { 'A', 'B' }) {
             test::putPair(working, pairOf(letter));
-            QVERIFY(copyPair(
-                planTransfers(CopyDirection::ToChosenFolder, stick, working), optionsFor(profile))
+            QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working),
+                test::keepingOptions(profile))
                         .outcome.ok());
         }
         const auto before = treeOf(stick);
-        CopyOptions options = optionsFor(profile);
+        CopyOptions options = test::keepingOptions(profile);
         const qint64 capacity = bytesUnder(stick) + 100;
         options.hooks.freeBytes
             = [stick, capacity]() -> std::optional<qint64> { return capacity - bytesUnder(stick); };

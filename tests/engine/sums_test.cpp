@@ -57,14 +57,6 @@ QMap<QString, QByteArray> treeOf(const QString& folder)
     return files;
 }
 
-CopyOptions optionsFor(const VariantProfile& profile)
-{
-    CopyOptions options;
-    options.keepReplacedIn = toQString(profile.replacedFolderName);
-    options.keepCount = profile.keptPairs;
-    return options;
-}
-
 void flipByte(const QString& path, qsizetype at)
 {
     QByteArray bytes = test::readFile(path);
@@ -85,13 +77,13 @@ private Q_SLOTS:
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
         const VariantProfile& profile = backupProfile();
         test::putPair(working, earlierPair);
-        QVERIFY(copyPair(
-            planTransfers(CopyDirection::ToChosenFolder, chosen, working), optionsFor(profile))
+        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
+            test::keepingOptions(profile))
                     .outcome.ok());
         QVERIFY(test::sumsAgree(chosen));
         test::putPair(working, backupPair);
-        QVERIFY(copyPair(
-            planTransfers(CopyDirection::ToChosenFolder, chosen, working), optionsFor(profile))
+        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
+            test::keepingOptions(profile))
                     .outcome.ok());
         QCOMPARE(test::namesIn(chosen), test::backupNames());
         QVERIFY(test::sumsAgree(chosen));
@@ -105,7 +97,7 @@ private Q_SLOTS:
         QVERIFY(test::sumsAgree(earlier));
         // A restore writes no sums into the working folder.
         QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, chosen, working),
-            optionsFor(restoreProfile()))
+            test::keepingOptions(restoreProfile()))
                     .outcome.ok());
         QCOMPARE(test::namesIn(working),
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
@@ -140,7 +132,7 @@ private Q_SLOTS:
         const auto before = treeOf(chosen);
         const CopyReport report
             = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
-                optionsFor(backupProfile()));
+                test::keepingOptions(backupProfile()));
         QVERIFY(!report.outcome.ok());
         QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::NotAFile));
         QCOMPARE(treeOf(chosen), before);
@@ -198,12 +190,12 @@ private Q_SLOTS:
         // Two backups onto the stick: the first is kept as the earlier one.
         test::putPair(source, earlierPair);
         const VariantProfile& backup = backupProfile();
-        QVERIFY(copyPair(
-            planTransfers(CopyDirection::ToChosenFolder, chosen, source), optionsFor(backup))
+        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, source),
+            test::keepingOptions(backup))
                     .outcome.ok());
         test::putPair(source, backupPair);
-        QVERIFY(copyPair(
-            planTransfers(CopyDirection::ToChosenFolder, chosen, source), optionsFor(backup))
+        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, source),
+            test::keepingOptions(backup))
                     .outcome.ok());
         const QString keep = chosen + QLatin1Char('/') + toQString(backup.replacedFolderName);
         const QString earlierFolder = keep + QLatin1Char('/')
@@ -271,7 +263,7 @@ private Q_SLOTS:
         const auto workingBefore = treeOf(working);
         const CopyReport report
             = copyPair(planTransfers(CopyDirection::ToWorkingFolder, chosen, working),
-                optionsFor(restoreProfile()));
+                test::keepingOptions(restoreProfile()));
         // Whatever it found, the restore never changed the backup.
         QCOMPARE(treeOf(chosen), stickBefore);
         if (kind < 0) {

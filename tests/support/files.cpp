@@ -190,4 +190,12 @@ void pairOverOldBackup(TestDir& dir, qsizetype dataBytes, qsizetype payBytes)
     writeFileOrFail(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
 }
 
+CopyOptions keepingOptions(const VariantProfile& profile)
+{
+    CopyOptions options;
+    options.keepReplacedIn = toQString(profile.replacedFolderName);
+    options.keepCount = profile.keptPairs;
+    return options;
+}
+
 } // namespace km::test

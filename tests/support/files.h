@@ -66,6 +66,10 @@ bool sumsAgree(const QString& folder);
 // has only the forking thread, would then wait for it for ever.
 pid_t forkAlone();
 
+// A run's options that keep the pair it replaces as the profile's program does: in its folder
+// ("Earlier backups", "Replaced by restore"), as many as the profile keeps.
+CopyOptions keepingOptions(const VariantProfile& profile);
+
 // Everything in a folder, names and contents, hidden files included: what "unchanged" means.
 QMap<QString, QByteArray> snapshot(const QString& folder);
 
