@@ -299,6 +299,19 @@ QString failureMessage(const CopyFailure& f, const VariantProfile& profile)
               .arg(quoted(toQString(profile.replacedFolderName)));
 }
 
+CopyFailure wholeRunFailure(CopyFailureKind kind, int number, const QString& pairSourceFolder,
+    const QString& pairDestinationFolder, bool committing)
+{
+    CopyFailure failure;
+    failure.kind = kind;
+    failure.number = number;
+    failure.side = CopySide::Destination;
+    failure.sourceFolder = pairSourceFolder;
+    failure.destinationFolder = pairDestinationFolder;
+    failure.committing = committing;
+    return failure;
+}
+
 bool letsRunGoOn(RepairAction action)
 {
     switch (action) {

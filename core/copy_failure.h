@@ -162,6 +162,12 @@ struct RepairNote {
 // Whether a run may go on in a folder after this was found there.
 bool letsRunGoOn(RepairAction action);
 
+// A failure of a run as a whole rather than of one file, told of its two folders as the pair
+// names them (pairSourceFolder, pairDestinationFolder): a run left to end on its own, one a fault
+// inside the program stopped. committing: it had begun to put the new pair in place.
+CopyFailure wholeRunFailure(CopyFailureKind kind, int number, const QString& pairSourceFolder,
+    const QString& pairDestinationFolder, bool committing);
+
 // The message for a failure; empty for a cancelled run, which the user asked for.
 QString failureMessage(const CopyFailure& failure, const VariantProfile& profile);
 

@@ -31,13 +31,9 @@ QString faultDetail(const std::exception_ptr& fault)
 
 CopyFailure programFault(const TransferPair& pair, bool committing, const QString& detail)
 {
-    CopyFailure failure;
-    failure.kind = CopyFailureKind::ProgramFault;
-    failure.number = toInt(ErrorNumber::InternalError);
-    failure.side = CopySide::Destination;
-    failure.sourceFolder = pair[0].sourceFolder;
-    failure.destinationFolder = pair[0].destinationFolder;
-    failure.committing = committing;
+    CopyFailure failure
+        = wholeRunFailure(CopyFailureKind::ProgramFault, toInt(ErrorNumber::InternalError),
+            pair[0].sourceFolder, pair[0].destinationFolder, committing);
     failure.reason = detail;
     return failure;
 }

@@ -82,15 +82,10 @@ void CopySession::abandon()
     }
     const bool beforeCommit = job_->abandon();
     (void)job_.release(); // it deletes itself once its worker ends
-    CopyFailure failure;
-    failure.kind = CopyFailureKind::Abandoned;
-    failure.number = toInt(ErrorNumber::DeviceUnavailable);
-    failure.side = CopySide::Destination;
-    failure.sourceFolder = pair_[0].sourceFolder;
-    failure.destinationFolder = pair_[0].destinationFolder;
-    failure.committing = !beforeCommit;
     CopyReport report;
-    report.outcome = Outcome(std::move(failure));
+    report.outcome
+        = Outcome(wholeRunFailure(CopyFailureKind::Abandoned, toInt(ErrorNumber::DeviceUnavailable),
+            pair_[0].sourceFolder, pair_[0].destinationFolder, !beforeCommit));
     finish(std::move(report));
 }
 
