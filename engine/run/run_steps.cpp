@@ -89,10 +89,11 @@ CopyReport PairCopier::run()
     } catch (...) {
         report.outcome = faultOutcome(std::current_exception());
     }
-    if (!report.outcome.ok() && !commit_.committing()) {
-        tidy([this] { stage_.discardCopies(); });
-        tidy([this] { sums_.discardCopy(); });
-    }
+    if (!report.outcome.ok() && !commit_.committing())
+        tidy([this] {
+            stage_.discardCopies();
+            sums_.discardCopy();
+        });
     // A folder made for the replaced pair goes again when nothing was moved into it.
     if (!report.outcome.ok() && keep_.kept())
         tidy([this] { keep_.kept()->dropRunFolderIfUnused(); });
