@@ -112,9 +112,6 @@ int main(int argc, char** argv)
     // always kept.
     const QString working = dir.path() + QStringLiteral("/working");
     QDir().mkpath(working);
-    km::CopyOptions backup;
-    backup.keepReplacedIn = km::toQString(km::backupProfile().replacedFolderName);
-    backup.keepCount = km::backupProfile().keptPairs;
     auto put = [](const QString& into, int run) {
         for (const auto& [name, size] :
             { std::pair("data.mdb", 700 * 1024), std::pair("Datapay.mdb", 300 * 1024) }) {
@@ -126,8 +123,6 @@ int main(int argc, char** argv)
             }
         }
     };
-    km::CopyOptions replacing = backup;
-    replacing.keepReplacedIn.clear();
     std::vector<double> empty;
     std::vector<double> replaced;
     std::vector<double> keeping;
@@ -139,14 +134,17 @@ int main(int argc, char** argv)
                 put(chosen, run + 1);
             put(working, run);
             ::sync();
-            const km::TransferPair pair
-                = km::planTransfers(km::CopyDirection::ToChosenFolder, chosen, working);
+            // The backup the window makes; the second kind keeps nothing, for the cost of
+            // keeping the replaced pair.
+            km::RunRequest request = km::requestFor(
+                km::backupProfile(), km::ChosenFolder { chosen, {}, {}, {} }, working);
+            if (onto == 1)
+                request.options.keepReplacedIn.clear();
             bool ok = false;
-            const km::CopyOptions& how = onto == 1 ? replacing : backup;
             (onto == 0          ? empty
                     : onto == 1 ? replaced
                                 : keeping)
-                .push_back(timed([&] { ok = km::copyPair(pair, how).outcome.ok(); }));
+                .push_back(timed([&] { ok = km::copyPair(request).outcome.ok(); }));
             if (!ok) {
                 std::fprintf(stderr, "commit_bench: a backup failed\n");
                 return 1;

@@ -1,6 +1,7 @@
-#include "engine/run/pair_copier.h"
+#include "engine/run/run_folders.h"
 
 #include "core/errno_meaning.h"
+#include "core/file_system_kinds.h"
 #include "engine/copy/copy.h"
 #include "engine/holders/holders.h"
 #include "engine/sys/sys.h"
@@ -8,13 +9,22 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace km {
 
+RunFolders::RunFolders(RunPair& pair, const CopyOptions& options)
+    : pair_(pair)
+    , options_(options)
+    , calls_(pair.calls())
+    , files_(pair.files())
+{
+}
+
 // The chosen folder must still be on the drive it was chosen on: a stick pulled out leaves
 // an empty mount point on the system disk, and a copy into it would land there.
-Outcome PairCopier::checkChosenDrive() const
+Outcome RunFolders::checkChosenDrive() const
 {
     if (options_.chosenFolder.isEmpty())
         return {};
@@ -36,7 +46,7 @@ Outcome PairCopier::checkChosenDrive() const
     return {};
 }
 
-CopyFailure PairCopier::busyFailure(const FolderLock& lock, CopySide side) const
+CopyFailure RunFolders::busyFailure(const FolderLock& lock, CopySide side) const
 {
     CopyFailure failure
         = files_[0].failure(CopyFailureKind::FolderBusy, 0, side, ErrorNumber::PermissionDenied);
@@ -46,7 +56,7 @@ CopyFailure PairCopier::busyFailure(const FolderLock& lock, CopySide side) const
     return failure;
 }
 
-CopyFailure PairCopier::lockFailure(const FolderLock& lock, int err, CopySide side) const
+CopyFailure RunFolders::lockFailure(const FolderLock& lock, int err, CopySide side) const
 {
     // Something else under the lock file's name: no retry changes that.
     if (const std::optional<FolderLock::NameTaken> taken = lock.nameTaken();
@@ -64,7 +74,7 @@ CopyFailure PairCopier::lockFailure(const FolderLock& lock, int err, CopySide si
 
 // Another computer's stale lock, taken over while the folder was locked, is told with what was
 // found.
-void PairCopier::noteTakeover(FolderLock& lock, const QString& name)
+void RunFolders::noteTakeover(FolderLock& lock, const QString& name)
 {
     const std::optional<FolderLock::Takeover> over = lock.tookOver();
     if (!over)
@@ -78,7 +88,7 @@ void PairCopier::noteTakeover(FolderLock& lock, const QString& name)
 }
 
 // Locks a folder for the run and resolves what an earlier run left unfinished there.
-Outcome PairCopier::claimFolder(
+Outcome RunFolders::claimFolder(
     FolderLock& lock, int folder, FolderUse use, CopySide side, const QString& name)
 {
     const FileInTransit& first = files_[0];
@@ -104,14 +114,14 @@ Outcome PairCopier::claimFolder(
             return failure;
         }
     } else if (use == FolderUse::Write || lock.holdsLockFile()) {
-        if (std::optional<RepairNote> note = repairFolder(calls_, folder, name, targets())) {
+        if (std::optional<RepairNote> note = repairFolder(calls_, folder, name, pair_.targets())) {
             repairs_ << *note;
             KM_TRY(refusalFor(*note, side));
         }
         // No live run can own what is left here now. Only the folder written into is
         // tidied; the one read from is tidied by the next run that writes there.
         if (use == FolderUse::Write)
-            removeLeftovers(calls_, folder, targets());
+            removeLeftovers(calls_, folder, pair_.targets());
     }
     if (use == FolderUse::Read) {
         const int readErr = lock.lockForReading();
@@ -125,7 +135,7 @@ Outcome PairCopier::claimFolder(
 }
 
 // A failure of one of the two folders, not of a file in it.
-CopyFailure PairCopier::folderFailure(int err, CopySide side) const
+CopyFailure RunFolders::folderFailure(int err, CopySide side) const
 {
     CopyFailure failure = files_[0].systemFailure(err, side);
     failure.fileName.clear();
@@ -133,7 +143,7 @@ CopyFailure PairCopier::folderFailure(int err, CopySide side) const
 }
 
 // What stops the run after a repair, if anything.
-Outcome PairCopier::refusalFor(const RepairNote& note, CopySide side) const
+Outcome RunFolders::refusalFor(const RepairNote& note, CopySide side) const
 {
     const FileInTransit& first = files_[0];
     switch (note.action) {
@@ -173,7 +183,7 @@ Outcome PairCopier::refusalFor(const RepairNote& note, CopySide side) const
 
 // Before anything is replaced, the destination must still be this run's alone: a run that
 // reached the folder through another mount may have taken its lock for a stale one.
-Outcome PairCopier::checkStillLocked()
+Outcome RunFolders::checkStillLocked()
 {
     const int err = destinationLock_.checkStillHeld();
     if (err == 0)
@@ -184,7 +194,7 @@ Outcome PairCopier::checkStillLocked()
     return busyFailure(destinationLock_, CopySide::Destination);
 }
 
-Outcome PairCopier::openSourceFolder()
+Outcome RunFolders::openSourceFolder()
 {
     const FileInTransit& first = files_[0];
     SysResult<FileHandle> opened
@@ -207,7 +217,7 @@ Outcome PairCopier::openSourceFolder()
         first.transfer->sourceFolder);
 }
 
-Outcome PairCopier::openDestinationFolder()
+Outcome RunFolders::openDestinationFolder()
 {
     const FileInTransit& first = files_[0];
     SysResult<FileHandle> opened
@@ -221,7 +231,7 @@ Outcome PairCopier::openDestinationFolder()
         return folderFailure(info.error(), CopySide::Destination);
     destinationInfo_ = *info;
     if (sameFile(destinationInfo_, sourceInfo_))
-        return sameFileFailure(first);
+        return RunPair::sameFileFailure(first);
     if (options_.refuseVolatileDestination && isVolatile(destination_.get()))
         return first.failure(CopyFailureKind::VolatileDrive, 0, CopySide::Destination,
             ErrorNumber::PathFileAccessError);
@@ -230,7 +240,7 @@ Outcome PairCopier::openDestinationFolder()
 }
 
 // The folder's path must still lead to the folder the copies were written into.
-Outcome PairCopier::checkFolderStillThere() const
+Outcome RunFolders::checkFolderStillThere() const
 {
     const FileInTransit& file = files_[0];
     const SysResult<struct stat> now
@@ -244,6 +254,14 @@ Outcome PairCopier::checkFolderStillThere() const
         return file.failure(CopyFailureKind::DriveChanged, 0, CopySide::Destination,
             ErrorNumber::DeviceUnavailable);
     return {};
+}
+
+bool RunFolders::isVolatile(int folder) const
+{
+    const SysResult<struct statfs> info = calls_.fileSystemOf(folder);
+    if (!info)
+        return false;
+    return isMemoryFileSystem(static_cast<quint32>(info->f_type));
 }
 
 } // namespace km

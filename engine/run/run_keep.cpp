@@ -1,4 +1,4 @@
-#include "engine/run/pair_copier.h"
+#include "engine/run/run_keep.h"
 
 #include "core/errno_meaning.h"
 #include "engine/copy/copy.h"
@@ -40,15 +40,28 @@ bool namesKeptFolder(const QDateTime& time)
 
 } // namespace
 
+RunKeep::RunKeep(
+    RunPair& pair, const RunFolders& folders, RunSums& sums, const CopyOptions& options)
+    : pair_(pair)
+    , folders_(folders)
+    , sumsFile_(sums)
+    , options_(options)
+    , calls_(pair.calls())
+    , files_(pair.files())
+    , sums_(sums.entry())
+{
+}
+
 // A backup names the earlier backup it keeps by when that backup was made: the time its sums file
 // records, or for a backup made without one, the later of its two files' last changes. Either is
 // read from the drive, so it is used only where it makes a name like the program's own (a date
 // of four-digit year and a time); otherwise the folder is named by now, as a restore's is.
-QDateTime PairCopier::keptPairTime(const QDateTime& now) const
+QDateTime RunKeep::keptPairTime(const QDateTime& now) const
 {
-    if (!writesSums())
+    if (!pair_.writesSums())
         return now;
-    if (const std::optional<QDateTime> made = replacedBackupMade(); made && namesKeptFolder(*made))
+    if (const std::optional<QDateTime> made = sumsFile_.replacedBackupMade();
+        made && namesKeptFolder(*made))
         return made->toLocalTime();
     std::optional<qint64> changed;
     for (const FileInTransit& file : files_) {
@@ -65,7 +78,7 @@ QDateTime PairCopier::keptPairTime(const QDateTime& now) const
 }
 
 // The files this run replaces in its own folder, which a restore keeps.
-QList<FileInTransit*> PairCopier::filesToKeep()
+QList<FileInTransit*> RunKeep::filesToKeep()
 {
     QList<FileInTransit*> kept;
     for (FileInTransit& file : files_) {
@@ -75,7 +88,7 @@ QList<FileInTransit*> PairCopier::filesToKeep()
     return kept;
 }
 
-Outcome PairCopier::keepFailure(const KeepFault& fault) const
+Outcome RunKeep::keepFailure(const KeepFault& fault) const
 {
     if (fault.problem) {
         CopyFailure failure = files_[0].failure(CopyFailureKind::KeepFolderUnusable, 0,
@@ -89,11 +102,11 @@ Outcome PairCopier::keepFailure(const KeepFault& fault) const
 
 // A folder to keep the replaced pair in that can never be used is refused before anything
 // is copied.
-Outcome PairCopier::checkKeptFolder()
+Outcome RunKeep::checkKeptFolder()
 {
     if (options_.keepReplacedIn.isEmpty() || filesToKeep().isEmpty())
         return {};
-    kept_.emplace(calls_, destination_.get(), destinationInfo_.st_dev,
+    kept_.emplace(calls_, folders_.destination(), folders_.destinationInfo().st_dev,
         encoded(options_.keepReplacedIn),
         QList<QByteArray> { files_[0].entry.target, files_[1].entry.target }, options_.keepCount);
     if (const std::optional<KeepFault> fault = kept_->check())
@@ -106,7 +119,7 @@ Outcome PairCopier::checkKeptFolder()
 // coming in is not kept again: nothing of it would be lost. The new copy holds its source's
 // bytes, as the check found, so the pair is compared with whichever of the two the cache still
 // holds: a backup's source usually, while the copy's pages were let go once it reached the drive.
-Outcome PairCopier::keepReplacedPair()
+Outcome RunKeep::keepReplacedPair()
 {
     if (!kept_)
         return {};
@@ -127,7 +140,7 @@ Outcome PairCopier::keepReplacedPair()
     for (FileInTransit* file : kept)
         file->entry.previous = kept_->runPath() + '/' + file->entry.target;
     // A backup's sums go with the pair they are of.
-    if (writesSums() && sums_.existed)
+    if (pair_.writesSums() && sums_.existed)
         sums_.previous = kept_->runPath() + '/' + sums_.target;
     return {};
 }

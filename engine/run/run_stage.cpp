@@ -1,4 +1,4 @@
-#include "engine/run/pair_copier.h"
+#include "engine/run/run_stage.h"
 
 #include "core/errno_meaning.h"
 #include "engine/copy/copy.h"
@@ -36,8 +36,25 @@ bool isMetadataUnsupported(int err)
 
 } // namespace
 
+RunStage::RunStage(
+    RunPair& pair, RunSums& sums, const RunControl& control, const CopyOptions& options)
+    : pair_(pair)
+    , control_(control)
+    , options_(options)
+    , calls_(pair.calls())
+    , files_(pair.files())
+    , sums_(sums.entry())
+{
+}
+
+void RunStage::countWork()
+{
+    pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
+    workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
+}
+
 // One name for the run, under which neither file has a temporary or a previous copy yet.
-Outcome PairCopier::nameCopies()
+Outcome RunStage::nameCopies()
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray id
@@ -45,7 +62,7 @@ Outcome PairCopier::nameCopies()
                   .rightJustified(6, '0');
         bool free = true;
         QList<PairEntry*> named { &files_[0].entry, &files_[1].entry };
-        if (writesSums())
+        if (pair_.writesSums())
             named << &sums_;
         for (PairEntry* entry : std::as_const(named)) {
             entry->temporary = temporaryName(entry->target, id);
@@ -63,14 +80,14 @@ Outcome PairCopier::nameCopies()
     return files_[0].systemFailure(EEXIST, CopySide::Destination);
 }
 
-Outcome PairCopier::stage(FileInTransit& file)
+Outcome RunStage::stage(FileInTransit& file)
 {
     // Never blocks on a pipe or a device swapped in under the file's name.
-    const int noLink = sourceLookup() == AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0;
+    const int noLink = pair_.sourceLookup() == AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0;
     SysResult<FileHandle> opened = calls_.open(file.sourceFolder, file.sourceName.constData(),
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noLink);
     if (!opened && opened.error() == ELOOP && noLink)
-        return sourceIsLink(file);
+        return pair_.sourceIsLink(file);
     if (!opened)
         return file.sourceFailure(opened.error());
     const FileHandle in = std::move(opened).value();
@@ -96,7 +113,7 @@ Outcome PairCopier::stage(FileInTransit& file)
                                   report(file.index, CopyPhase::Copying, done,
                                       check ? check->checked() : 0);
                               },
-        [this] { return cancelled(); } };
+        [this] { return control_.cancelled(); } };
     Result<qint64> copied = copyStream(
         calls_, in.get(), out.get(), file, check ? &*check : nullptr, buffer_, copying);
     if (!copied.ok())
@@ -120,13 +137,13 @@ Outcome PairCopier::stage(FileInTransit& file)
         return file.systemFailure(after.error(), CopySide::Source);
     if (copied.value() != before.st_size || after->st_size != before.st_size
         || !sameTime(after->st_mtim, before.st_mtim) || !sameTime(after->st_ctim, before.st_ctim))
-        return sourceChanged(file);
+        return RunPair::sourceChanged(file);
     copiedBefore_ += copied.value();
     if (check) {
         const StageWatch checking { [this, &file](qint64 done) {
                                        report(file.index, CopyPhase::Checking, done);
                                    },
-            [this] { return cancelled(); } };
+            [this] { return control_.cancelled(); } };
         KM_TRY(check->finish(checking));
         checkedBefore_ += file.source.st_size;
         report(file.index, CopyPhase::Checking, 0);
@@ -136,9 +153,9 @@ Outcome PairCopier::stage(FileInTransit& file)
 
 // fileDone: bytes of the file copied, or in the check after the copy, read back;
 // fileChecked: bytes of the copy read back while it was being copied.
-void PairCopier::report(int index, CopyPhase phase, qint64 fileDone, qint64 fileChecked)
+void RunStage::report(int index, CopyPhase phase, qint64 fileDone, qint64 fileChecked)
 {
-    if (!monitor_)
+    if (!control_.monitor)
         return;
     CopyProgress progress;
     progress.fileIndex = index;
@@ -149,11 +166,11 @@ void PairCopier::report(int index, CopyPhase phase, qint64 fileDone, qint64 file
     progress.pairTotal = pairTotal_;
     progress.workDone = copiedBefore_ + checkedBefore_ + fileDone + fileChecked;
     progress.workTotal = workTotal_;
-    progress.mayStop = !roomMade_;
-    monitor_->progress(progress);
+    progress.mayStop = !control_.roomMade;
+    control_.monitor->progress(progress);
 }
 
-Outcome PairCopier::carryMetadata(int out, const FileInTransit& file) const
+Outcome RunStage::carryMetadata(int out, const FileInTransit& file) const
 {
     // A replaced file keeps its own permissions, owner and group; a new file takes the
     // source's permissions as the user's file-creation mask allows, and never runs. The
@@ -170,6 +187,15 @@ Outcome PairCopier::carryMetadata(int out, const FileInTransit& file) const
         !set && !isMetadataUnsupported(set.error()))
         return file.systemFailure(set.error(), CopySide::Destination);
     return {};
+}
+
+// The temporary copies this run made, when it ends before its commit.
+void RunStage::discardCopies()
+{
+    for (const FileInTransit& file : files_) {
+        if (staged_[std::size_t(file.index)])
+            (void)calls_.unlink(file.entry.folder, file.entry.temporary.constData());
+    }
 }
 
 } // namespace km

@@ -1,17 +1,20 @@
-// The list of a run's steps, from the checks to the commit, and the run itself.
-#include "engine/run/pair_copier.h"
-
+// The list of a run's steps, from the checks to the commit, and the run itself: the one place
+// that knows every part of a run (see run_pair.h).
 #include "core/errno_meaning.h"
 #include "core/program_fault.h"
-#include "engine/copy/copy.h"
-#include "engine/holders/holders.h"
+#include "engine/commit/commit.h"
+#include "engine/run/run_checks.h"
+#include "engine/run/run_commit.h"
+#include "engine/run/run_folders.h"
+#include "engine/run/run_keep.h"
+#include "engine/run/run_pair.h"
+#include "engine/run/run_room.h"
+#include "engine/run/run_stage.h"
+#include "engine/run/run_sums.h"
 #include "engine/sys/sys.h"
 
-#include <cerrno>
 #include <exception>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 #include <utility>
 
 namespace km {
@@ -29,20 +32,53 @@ template <typename Step> void tidy(Step&& step) noexcept
     }
 }
 
-} // namespace
+// The run of one pair copy, from its checks to its commit: the steps of copyPair over the
+// run's parts, each of which holds only its own state.
+class PairCopier {
+public:
+    PairCopier(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor);
+
+    PairCopier(const PairCopier&) = delete;
+    PairCopier& operator=(const PairCopier&) = delete;
+
+    // Never throws for what its steps throw: a fault inside the program ends the run as its
+    // failure (see faultOutcome).
+    CopyReport run();
+
+    // What a fault inside the program (an exception) that stopped the run means for it.
+    Outcome faultOutcome(const std::exception_ptr& fault) const;
+
+private:
+    Outcome steps();
+
+    const TransferPair& pair_;
+    const CopyOptions& options_;
+    RunControl control_;
+    RunPair files_;
+    // In the order each needs the others; the folders go last, so that each lock goes before
+    // its folder is closed and a kept pair's folder is let go while its parent is still open.
+    RunFolders folders_;
+    RunSums sums_;
+    RunKeep keep_;
+    RunChecks checks_;
+    RunRoom room_;
+    RunStage stage_;
+    RunCommit commit_;
+};
 
 PairCopier::PairCopier(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
     : pair_(pair)
     , options_(options)
-    , monitor_(monitor)
-    , calls_(options.hooks.calls ? *options.hooks.calls : systemCalls())
-    , direction_(pair[0].direction)
+    , control_ { monitor }
+    , files_(pair, options.hooks.calls ? *options.hooks.calls : systemCalls())
+    , folders_(files_, options)
+    , sums_(files_, folders_, control_, options)
+    , keep_(files_, folders_, sums_, options)
+    , checks_(files_, folders_, options)
+    , room_(files_, folders_, sums_, keep_, checks_, control_, options)
+    , stage_(files_, sums_, control_, options)
+    , commit_(files_, folders_, sums_)
 {
-    for (std::size_t i = 0; i < pair.size(); ++i) {
-        files_[i].transfer = &pair[i];
-        files_[i].index = int(i);
-        files_[i].sourceName = encoded(pair[i].fileName);
-    }
 }
 
 CopyReport PairCopier::run()
@@ -53,82 +89,84 @@ CopyReport PairCopier::run()
     } catch (...) {
         report.outcome = faultOutcome(std::current_exception());
     }
-    if (!report.outcome.ok() && !committing_)
-        tidy([this] { discardCopies(); });
+    if (!report.outcome.ok() && !commit_.committing())
+        tidy([this] {
+            stage_.discardCopies();
+            sums_.discardCopy();
+        });
     // A folder made for the replaced pair goes again when nothing was moved into it.
-    if (!report.outcome.ok() && kept_)
-        tidy([this] { kept_->dropRunFolderIfUnused(); });
+    if (!report.outcome.ok() && keep_.kept())
+        tidy([this] { keep_.kept()->dropRunFolderIfUnused(); });
     // Nothing of this run is left once it has ended, unless a record waits for a repair. What
     // other runs left is tidied only while the folder is still this run's alone.
-    if (noted_ && !lockLost_)
-        tidy([this] { removeLeftovers(calls_, destination_.get(), targets()); });
-    tidy([this] { destinationLock_.release(); });
-    tidy([this] { sourceLock_.release(); });
+    if (commit_.noted() && !folders_.lockLost())
+        tidy([this] { removeLeftovers(files_.calls(), folders_.destination(), files_.targets()); });
+    tidy([this] { folders_.releaseDestination(); });
+    tidy([this] { folders_.releaseSource(); });
     if (!report.outcome.ok()) {
+        const std::array<FileInTransit, 2>& files = files_.files();
         CopyFailure& failure = report.outcome.failure();
-        failure.destinationHadFiles = files_[0].entry.existed || files_[1].entry.existed;
+        failure.destinationHadFiles = files[0].entry.existed || files[1].entry.existed;
         if (failure.chosenFolder.isEmpty())
             failure.chosenFolder = options_.chosenFolder;
-        failure.keptGivenUp = roomMade_;
+        failure.keptGivenUp = control_.roomMade;
     }
-    report.repairs = repairs_;
+    report.repairs = folders_.repairs();
     return report;
 }
 
 Outcome PairCopier::steps()
 {
-    KM_TRY(checkChosenDrive());
+    std::array<FileInTransit, 2>& files = files_.files();
+    KM_TRY(folders_.checkChosenDrive());
     // The sources' folder first: a pair there that an earlier run left half replaced is
     // put right before anything is read from it.
-    KM_TRY(openSourceFolder());
-    for (FileInTransit& file : files_)
-        KM_TRY(checkSource(file));
-    if (!writesSums())
-        KM_TRY(readSums());
-    KM_TRY(openDestinationFolder());
-    KM_TRY(checkNotInKeptFolder());
-    for (FileInTransit& file : files_)
-        KM_TRY(resolveTarget(file));
-    if (writesSums())
-        KM_TRY(resolveSumsTarget());
-    KM_TRY(checkNotHeldElsewhere());
-    KM_TRY(checkKeptFolder());
-    pairTotal_ = files_[0].source.st_size + files_[1].source.st_size;
-    workTotal_ = options_.verify ? 2 * pairTotal_ : pairTotal_;
-    KM_TRY(checkRoom());
+    KM_TRY(folders_.openSourceFolder());
+    for (FileInTransit& file : files)
+        KM_TRY(checks_.checkSource(file));
+    if (!files_.writesSums())
+        KM_TRY(sums_.readSums());
+    KM_TRY(folders_.openDestinationFolder());
+    KM_TRY(checks_.checkNotInKeptFolder());
+    for (FileInTransit& file : files)
+        KM_TRY(checks_.resolveTarget(file));
+    if (files_.writesSums())
+        KM_TRY(sums_.resolveSumsTarget());
+    KM_TRY(checks_.checkNotHeldElsewhere());
+    KM_TRY(keep_.checkKeptFolder());
+    stage_.countWork();
+    KM_TRY(room_.checkRoom());
     // The folder holds this very pair already, and no room for a second copy of it.
-    if (alreadyInPlace_)
+    if (room_.alreadyInPlace())
         return {};
-    KM_TRY(nameCopies());
-    if (const SysResult<void> noted = noteRun(calls_, destination_.get(), runId_); !noted)
-        return files_[0].systemFailure(noted.error(), CopySide::Destination);
-    noted_ = true;
-    KM_TRY(makeRoom());
-    for (FileInTransit& file : files_)
-        KM_TRY(stage(file));
-    if (writesSums())
-        KM_TRY(stageSums());
+    KM_TRY(stage_.nameCopies());
+    KM_TRY(commit_.note(stage_.runId()));
+    KM_TRY(room_.makeRoom());
+    for (FileInTransit& file : files)
+        KM_TRY(stage_.stage(file));
+    if (files_.writesSums())
+        KM_TRY(sums_.stageSums());
     // A backup that is not what its sums say replaces nothing: its copies were made and checked
     // from the one read of it, and are dropped.
-    KM_TRY(checkAgainstSums());
+    KM_TRY(sums_.checkAgainstSums());
     // Past this point the run completes or fails; it is no longer stopped on request.
-    if (cancelled())
-        return cancelledFailure(files_[1]);
-    KM_TRY(checkChosenDrive());
-    KM_TRY(checkFolderStillThere());
+    if (control_.cancelled())
+        return cancelledFailure(files[1]);
+    KM_TRY(folders_.checkChosenDrive());
+    KM_TRY(folders_.checkFolderStillThere());
     // Both sources as they were when their copies began: a pair from one moment.
-    for (const FileInTransit& file : files_)
-        KM_TRY(checkSourceUnchanged(file));
-    KM_TRY(checkNotHeldElsewhere());
-    KM_TRY(checkStillLocked());
+    for (const FileInTransit& file : files)
+        KM_TRY(checks_.checkSourceUnchanged(file));
+    KM_TRY(checks_.checkNotHeldElsewhere());
+    KM_TRY(folders_.checkStillLocked());
     // A run left to end on its own (its drive stopped answering) replaces nothing.
-    if (monitor_ && !monitor_->mayCommit())
-        return cancelledFailure(files_[1]);
-    KM_TRY(keepReplacedPair());
-    KM_TRY(commit());
-    committed_ = true;
-    if (kept_)
-        kept_->prune();
+    if (control_.monitor && !control_.monitor->mayCommit())
+        return cancelledFailure(files[1]);
+    KM_TRY(keep_.keepReplacedPair());
+    KM_TRY(commit_.commit());
+    commit_.pairInPlace();
+    if (KeptPairs* kept = keep_.kept())
+        kept->prune();
     return {};
 }
 
@@ -139,48 +177,12 @@ Outcome PairCopier::steps()
 // undone, which the next run makes, and the run has done what it was asked.
 Outcome PairCopier::faultOutcome(const std::exception_ptr& fault) const
 {
-    if (committed_)
+    if (commit_.committed())
         return {};
-    return programFault(pair_, committing_, faultDetail(fault));
+    return programFault(pair_, commit_.committing(), faultDetail(fault));
 }
 
-// The temporary copies this run made, when it ends before its commit.
-void PairCopier::discardCopies()
-{
-    for (const FileInTransit& file : files_) {
-        if (staged_[std::size_t(file.index)])
-            (void)calls_.unlink(file.entry.folder, file.entry.temporary.constData());
-    }
-    if (sumsStaged_)
-        (void)calls_.unlink(sums_.folder, sums_.temporary.constData());
-}
-
-PairEntries PairCopier::entries() const
-{
-    PairEntries pair { files_[0].entry, files_[1].entry };
-    if (writesSums())
-        pair.push_back(sums_);
-    return pair;
-}
-
-Outcome PairCopier::commit()
-{
-    PairEntries pair = entries();
-    committing_ = true;
-    const std::optional<CommitFault> fault = commitPair(calls_, destination_.get(), pair);
-    if (!fault)
-        return {};
-    // The sums file's step is told as the folder's: it is the program's own file, not the user's.
-    const bool pairFile = fault->file >= 0 && fault->file < int(files_.size());
-    const FileInTransit& file = files_[pairFile ? std::size_t(fault->file) : 0];
-    CopyFailure failure = file.systemFailure(fault->err, CopySide::Destination);
-    failure.kind = CopyFailureKind::System;
-    failure.left = fault->left;
-    // A step of the folder's (the record, a flush of the folder) rather than of one file.
-    if (!pairFile)
-        failure.fileName.clear();
-    return failure;
-}
+} // namespace
 
 CopyReport copyPair(const TransferPair& pair, const CopyOptions& options, CopyMonitor* monitor)
 {

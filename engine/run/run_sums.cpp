@@ -1,5 +1,5 @@
 // The sums file a backup leaves beside its pair, and the check a restore makes against it.
-#include "engine/run/pair_copier.h"
+#include "engine/run/run_sums.h"
 
 #include "core/errno_meaning.h"
 #include "engine/sys/sys.h"
@@ -42,11 +42,21 @@ std::optional<PairSums> soundSumsIn(
 
 } // namespace
 
+RunSums::RunSums(
+    RunPair& pair, const RunFolders& folders, const RunControl& control, const CopyOptions& options)
+    : folders_(folders)
+    , control_(control)
+    , options_(options)
+    , calls_(pair.calls())
+    , files_(pair.files())
+{
+}
+
 // A backup: what stands under the sums file's name in the folder it writes into. A plain file
 // is the sums of the pair there, replaced with it; anything else is not the program's to move.
-Outcome PairCopier::resolveSumsTarget()
+Outcome RunSums::resolveSumsTarget()
 {
-    sums_.folder = destination_.get();
+    sums_.folder = folders_.destination();
     sums_.target = sumsFileName;
     const SysResult<struct stat> existing
         = calls_.statAt(sums_.folder, sumsFileName, AT_SYMLINK_NOFOLLOW);
@@ -67,7 +77,7 @@ Outcome PairCopier::resolveSumsTarget()
 
 // A backup: the sums of the pair as it was read, under the run's temporary name, flushed, so
 // that the commit puts it in place with the pair.
-Outcome PairCopier::stageSums()
+Outcome RunSums::stageSums()
 {
     PairSums sums;
     for (const FileInTransit& file : files_) {
@@ -101,14 +111,15 @@ Outcome PairCopier::stageSums()
 
 // A backup: the sums file in the folder it writes into, when that holds a sound one for the pair.
 // Read like any sums file found on a drive: bounded, never through a link.
-std::optional<PairSums> PairCopier::sumsInPlace() const
+std::optional<PairSums> RunSums::sumsInPlace() const
 {
     if (!sums_.existed)
         return std::nullopt;
-    return soundSumsIn(calls_, destination_.get(), { files_[0].sourceName, files_[1].sourceName });
+    return soundSumsIn(
+        calls_, folders_.destination(), { files_[0].sourceName, files_[1].sourceName });
 }
 
-bool PairCopier::sumsInPlaceAgree() const
+bool RunSums::sumsInPlaceAgree() const
 {
     const std::optional<PairSums> sums = sumsInPlace();
     if (!sums)
@@ -126,7 +137,7 @@ bool PairCopier::sumsInPlaceAgree() const
 // A backup: when the backup it replaces was made, as its sums file records it; none where the
 // folder holds no sums, or none that says what the pair there is (a pair changed by hand since,
 // or a sums file this program did not write). Trusted for nothing but a time.
-std::optional<QDateTime> PairCopier::replacedBackupMade() const
+std::optional<QDateTime> RunSums::replacedBackupMade() const
 {
     const std::optional<PairSums> sums = sumsInPlace();
     if (!sums)
@@ -141,10 +152,10 @@ std::optional<QDateTime> PairCopier::replacedBackupMade() const
 
 // A restore: the sums file of the folder it restores from. Read once, bounded, never through a
 // link; whatever is wrong with it, it is only ever the reason the restore is refused.
-Outcome PairCopier::readSums()
+Outcome RunSums::readSums()
 {
     const SysResult<QByteArray> text
-        = readSmallFile(calls_, source_.get(), sumsFileName, sumsLimit + 1);
+        = readSmallFile(calls_, folders_.source(), sumsFileName, sumsLimit + 1);
     if (!text && text.error() == ENOENT)
         return {};
     auto refuse = [this](const QString& why) {
@@ -167,9 +178,36 @@ Outcome PairCopier::readSums()
     return {};
 }
 
+// A restore from a backup with sums is checked against them once, from one read of each file,
+// before any kept pair is given up to make room for it: a damaged backup then costs nothing.
+// The copy reads the files again and is checked against the same sums before its commit.
+Outcome RunSums::proveSources()
+{
+    if (!expected_ || sourcesProven_)
+        return {};
+    for (FileInTransit& file : files_) {
+        const SysResult<FileDigest> digest = digestOf(calls_, file.sourceFolder, file.sourceName,
+            Digest::Contents, [this] { return control_.cancelled(); });
+        if (!digest && digest.error() == ECANCELED)
+            return cancelledFailure(file);
+        if (!digest)
+            return file.sourceFailure(digest.error());
+        file.sourceHash = digest->hash;
+    }
+    sourcesProven_ = true;
+    return checkAgainstSums();
+}
+
+// The temporary copy of the sums file, when the run ends before its commit.
+void RunSums::discardCopy()
+{
+    if (sumsStaged_)
+        (void)calls_.unlink(sums_.folder, sums_.temporary.constData());
+}
+
 // A restore: each file as it was read, once, for its copy (its size and the hash its copy was
 // checked with), against the backup's sums.
-Outcome PairCopier::checkAgainstSums() const
+Outcome RunSums::checkAgainstSums() const
 {
     if (!expected_)
         return {};
@@ -203,17 +241,17 @@ Outcome PairCopier::checkAgainstSums() const
 // the folder's name: a folder of the backup folder holding a kept pair's folder (named by its date
 // and time, with the program's mark and a "data.mdb" in it). Only a bounded number of entries is
 // looked at, and only on the way to refusing a restore.
-QByteArray PairCopier::earlierBackupsName() const
+QByteArray RunSums::earlierBackupsName() const
 {
     const SysResult<std::vector<FolderEntry>> names
-        = calls_.readFolder(source_.get(), earlierLimit);
+        = calls_.readFolder(folders_.source(), earlierLimit);
     if (!names)
         return {};
     for (const FolderEntry& entry : *names) {
         const QByteArray name = QByteArray::fromStdString(entry.name);
         if (name.startsWith('.') || (entry.type != DT_DIR && entry.type != DT_UNKNOWN))
             continue;
-        const SysResult<FileHandle> kept = calls_.open(source_.get(), name.constData(),
+        const SysResult<FileHandle> kept = calls_.open(folders_.source(), name.constData(),
             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (!kept)
             continue;
@@ -239,7 +277,7 @@ QByteArray PairCopier::earlierBackupsName() const
     return {};
 }
 
-QString PairCopier::earlierBackupsFolder() const
+QString RunSums::earlierBackupsFolder() const
 {
     const QByteArray name = earlierBackupsName();
     if (name.isEmpty())
@@ -247,14 +285,13 @@ QString PairCopier::earlierBackupsFolder() const
     return files_[0].transfer->sourceFolder + QLatin1Char('/') + pathText(name);
 }
 
-std::optional<PairCopier::EarlierBackup> PairCopier::earlierBackupHolding(
-    const FileInTransit& file) const
+std::optional<RunSums::EarlierBackup> RunSums::earlierBackupHolding(const FileInTransit& file) const
 {
     // Only a hash tells one backup's file from another's; a size alone proves nothing.
     const QByteArray name = earlierBackupsName();
     if (file.sourceHash.isEmpty() || name.isEmpty())
         return std::nullopt;
-    const SysResult<FileHandle> kept = calls_.open(source_.get(), name.constData(),
+    const SysResult<FileHandle> kept = calls_.open(folders_.source(), name.constData(),
         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (!kept)
         return std::nullopt;

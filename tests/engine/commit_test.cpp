@@ -57,10 +57,9 @@ private Q_SLOTS:
                 return false;
             }
         } left;
-        CopyOptions options;
-        options.keepReplacedIn = QStringLiteral("Replaced by restore");
-        const CopyFailure failure
-            = test::failureOf(planTransfers(way, chosen, working), options, &left);
+        const VariantProfile& profile
+            = way == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
+        const CopyFailure failure = test::failureOf(test::runFor(profile, chosen, working), &left);
         QCOMPARE(int(failure.kind), int(CopyFailureKind::Cancelled));
         QCOMPARE(left.asked, 1);
         QCOMPARE(test::snapshot(working), workingBefore);
@@ -124,11 +123,9 @@ private Q_SLOTS:
             { .armedBy = 1, .armedAfter = 2, .err = EIO },
             { .call = SystemCalls::Call::Rename },
         });
-        CopyOptions options;
-        options.keepReplacedIn = QStringLiteral("Replaced by restore");
-        options.hooks.calls = &gone;
-        const TransferPair pair = planTransfers(CopyDirection::ToWorkingFolder, backup, working);
-        const CopyFailure cut = test::failureOf(pair, options);
+        RunRequest request = test::runFor(restoreProfile(), backup, working);
+        request.options.hooks.calls = &gone;
+        const CopyFailure cut = test::failureOf(request);
         QCOMPARE(cut.err, EIO);
         QCOMPARE(cut.left.size(), 2);
         QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), QByteArray("backup data"));
@@ -196,8 +193,8 @@ private Q_SLOTS:
         // The next start finds nothing to do, and the next restore completes and leaves only
         // the pair (and the program's visible folders).
         QVERIFY(!repairFolderAtStart(working));
-        options.hooks.calls = nullptr;
-        const CopyReport again = copyPair(pair, options);
+        request.options.hooks.calls = nullptr;
+        const CopyReport again = copyPair(request);
         QVERIFY(again.outcome.ok());
         QVERIFY(again.repairs.isEmpty());
         QCOMPARE(test::readFile(working + QStringLiteral("/data.mdb")), QByteArray("backup data"));

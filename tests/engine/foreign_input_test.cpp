@@ -185,9 +185,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(target, stick + QLatin1Char('/') + link));
         const auto before = treeOf(working);
 
-        const CopyReport report
-            = copyPair(planTransfers(CopyDirection::ToWorkingFolder, stick, working),
-                test::keepingOptions(restoreProfile()));
+        const CopyReport report = copyPair(test::runFor(restoreProfile(), stick, working));
         QVERIFY(!report.outcome.ok());
         const CopyFailure& failure = report.outcome.failure();
         QCOMPARE(int(failure.kind), int(CopyFailureKind::SourceIsLink));
@@ -210,9 +208,7 @@ private Q_SLOTS:
         const QString ledger = dir.createFile(QStringLiteral("ledgers/data.mdb"), "the ledger");
         test::writeFile(working + QStringLiteral("/Datapay.mdb"), "the payroll");
         QVERIFY(QFile::link(ledger, working + QStringLiteral("/data.mdb")));
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working),
-            test::keepingOptions(backupProfile()))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(backupProfile(), stick, working)).outcome.ok());
         QCOMPARE(test::readFile(stick + QStringLiteral("/data.mdb")), QByteArray("the ledger"));
     }
 
@@ -251,14 +247,10 @@ private Q_SLOTS:
         // Two backups and a restore leave a kept pair in each of the programs' folders.
         for (const char* ledger : { "Monday's ledger", "Tuesday's ledger" }) {
             test::putPair(working, { ledger, "the payroll" });
-            QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working),
-                test::keepingOptions(backupProfile()))
-                        .outcome.ok());
+            QVERIFY(copyPair(test::runFor(backupProfile(), stick, working)).outcome.ok());
         }
         test::putPair(other, { "another ledger", "another payroll" });
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, other, working),
-            test::keepingOptions(restoreProfile()))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(restoreProfile(), other, working)).outcome.ok());
         const QString earlier = stick + QStringLiteral("/Earlier backups");
         const QString replaced = working + QStringLiteral("/Replaced by restore");
         const QString earlierRun
@@ -273,9 +265,7 @@ private Q_SLOTS:
         const QString folder = dir.createDir(chosen);
         const auto before = treeOf(dir.path());
 
-        const CopyReport report
-            = copyPair(planTransfers(CopyDirection::ToChosenFolder, folder, working),
-                test::keepingOptions(backupProfile()));
+        const CopyReport report = copyPair(test::runFor(backupProfile(), folder, working));
         if (kept.isEmpty()) {
             QVERIFY(report.outcome.ok());
             return;
@@ -300,9 +290,7 @@ private Q_SLOTS:
             : replaced + QLatin1Char('/') + replacedRun;
         const QString elsewhere = dir.createDir(QStringLiteral("elsewhere"));
         test::putPair(elsewhere, { "x", "y" });
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, keptPair, elsewhere),
-            test::keepingOptions(restoreProfile()))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(restoreProfile(), keptPair, elsewhere)).outcome.ok());
         QCOMPARE(test::pairIn(elsewhere), test::pairIn(keptPair));
     }
 };

@@ -33,8 +33,7 @@ QDateTime firstRestoreTime()
 // Runs a restore in a child process and ends that process at the first call of a kind that
 // comes after the restore has made the folder for the pair it keeps: what a power cut there
 // leaves behind.
-void endRestoreAfterItsFolder(
-    const TransferPair& transfers, CopyOptions options, SystemCalls::Call end)
+void endRestoreAfterItsFolder(RunRequest request, SystemCalls::Call end)
 {
     constexpr int ended = 42;
     const pid_t child = test::forkAlone();
@@ -45,8 +44,8 @@ void endRestoreAfterItsFolder(
             { .call = end, .armedBy = 1, .exitCode = ended },
             { .call = SystemCalls::Call::MakeFolder },
         });
-        options.hooks.calls = &calls;
-        const CopyReport report = copyPair(transfers, options);
+        request.options.hooks.calls = &calls;
+        const CopyReport report = copyPair(request);
         ::_exit(report.outcome.ok() ? 0 : 1);
     }
     int status = 0;
@@ -137,8 +136,8 @@ private Q_SLOTS:
             test::writeFileOrFail(own + QStringLiteral("/data.mdb"), pair(9).first);
             test::writeFileOrFail(own + QStringLiteral("/Datapay.mdb"), pair(9).second);
         }
-        CopyOptions options;
-        options.keepReplacedIn = QStringLiteral("Replaced by restore");
+        RunRequest request = test::runFor(restoreProfile(), chosen, working);
+        CopyOptions& options = request.options;
         for (qsizetype i = 0; i < backups.size(); ++i) {
             test::writeFileOrFail(chosen + QStringLiteral("/data.mdb"), pair(backups[i]).first);
             test::writeFileOrFail(chosen + QStringLiteral("/Datapay.mdb"), pair(backups[i]).second);
@@ -147,12 +146,10 @@ private Q_SLOTS:
                 stamps << now.toString(QStringLiteral("yyyy-MM-dd HH.mm"));
                 options.now = [now] { return now; };
             }
-            const TransferPair transfers
-                = planTransfers(CopyDirection::ToWorkingFolder, chosen, working);
             if (i == 1 && setup == QLatin1StringView("killed")) {
                 // One restore ended as its commit began, one as soon as its folder was made.
                 for (const auto end : { SystemCalls::Call::Rename, SystemCalls::Call::Open })
-                    endRestoreAfterItsFolder(transfers, options, end);
+                    endRestoreAfterItsFolder(request, end);
                 QCOMPARE(pairIn(working), backups[0]);
                 // The first restore's folder, and one folder of each killed one.
                 QCOMPARE(QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 3);
@@ -164,7 +161,7 @@ private Q_SLOTS:
                     keep + QLatin1Char('/') + runs[0] + QStringLiteral("/notes.txt"),
                     "why this pair matters");
             }
-            const CopyReport report = copyPair(transfers, options);
+            const CopyReport report = copyPair(request);
             QVERIFY2(report.outcome.ok(),
                 report.outcome.ok()
                     ? ""
@@ -243,9 +240,8 @@ private Q_SLOTS:
             }
             return -1;
         };
-        CopyOptions options;
-        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
-        options.keepCount = backupProfile().keptPairs;
+        RunRequest request = test::runFor(backupProfile(), chosen, working);
+        CopyOptions& options = request.options;
         if (roomInPairs > 0) {
             // A drive that holds that many pairs, and a little more for the program's small files.
             const qint64 capacity = qint64(roomInPairs) * 2 * fileSize + 4096;
@@ -262,8 +258,7 @@ private Q_SLOTS:
         for (const int backup : backups) {
             test::writeFileOrFail(working + QStringLiteral("/data.mdb"), pair(backup).first);
             test::writeFileOrFail(working + QStringLiteral("/Datapay.mdb"), pair(backup).second);
-            const CopyReport report
-                = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+            const CopyReport report = copyPair(request);
             QVERIFY2(report.outcome.ok(),
                 report.outcome.ok()
                     ? ""
@@ -329,9 +324,8 @@ private Q_SLOTS:
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
         const QString keep = chosen + QStringLiteral("/Earlier backups");
         const QDateTime first(QDate(2026, 12, 14), QTime(9, 5));
-        CopyOptions options;
-        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
-        options.keepCount = backupProfile().keptPairs;
+        RunRequest request = test::runFor(backupProfile(), chosen, working);
+        CopyOptions& options = request.options;
         // The files of the first backup, as they were last changed.
         const QDateTime ledgerChanged(QDate(2026, 12, 11), QTime(17, 42));
         const QDateTime payrollChanged(QDate(2026, 12, 13), QTime(8, 1));
@@ -341,8 +335,7 @@ private Q_SLOTS:
                     QByteArray("payroll ") + QByteArray::number(i) });
             const QDateTime now = first.addSecs(qint64(minutes[i]) * 60 + 10 * i);
             options.now = [now] { return now; };
-            const CopyReport report
-                = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+            const CopyReport report = copyPair(request);
             QVERIFY2(report.outcome.ok(),
                 report.outcome.ok()
                     ? ""
@@ -388,21 +381,18 @@ private Q_SLOTS:
         test::TestDir dir;
         const QString working = dir.createDir(QStringLiteral("working"));
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
-        CopyOptions options;
-        options.keepReplacedIn = toQString(backupProfile().replacedFolderName);
-        options.keepCount = backupProfile().keptPairs;
+        RunRequest request = test::runFor(backupProfile(), chosen, working);
+        CopyOptions& options = request.options;
         for (const char* day : { "Monday", "Tuesday", "Wednesday" }) {
             test::writeFileOrFail(working + QStringLiteral("/data.mdb"), QByteArray(8192, day[0]));
             test::writeFileOrFail(
                 working + QStringLiteral("/Datapay.mdb"), QByteArray(8192, day[1]));
-            QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working), options)
-                        .outcome.ok());
+            QVERIFY(copyPair(request).outcome.ok());
         }
         const auto before = test::snapshot(chosen);
         test::writeFileOrFail(working + QStringLiteral("/data.mdb"), QByteArray(200000, 'T'));
         options.hooks.freeBytes = [] { return std::optional<qint64>(1000); };
-        const CopyFailure failure = test::failureOf(
-            planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+        const CopyFailure failure = test::failureOf(request);
         QCOMPARE(int(failure.kind), int(CopyFailureKind::NoRoom));
         QCOMPARE(test::snapshot(chosen), before);
         const QString message = failureMessage(failure, backupProfile());
@@ -489,11 +479,7 @@ private Q_SLOTS:
         }
         const auto workingBefore = test::snapshot(working);
         const auto chosenBefore = test::snapshot(chosen);
-        CopyOptions options;
-        options.keepReplacedIn = toQString(profile.replacedFolderName);
-        options.keepCount = profile.keptPairs;
-        const CopyFailure failure
-            = test::failureOf(planTransfers(profile.direction, chosen, working), options);
+        const CopyFailure failure = test::failureOf(test::runFor(profile, chosen, working));
         if (immutable)
             QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), keep });
         QCOMPARE(int(failure.kind), kind);

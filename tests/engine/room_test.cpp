@@ -117,9 +117,7 @@ private Q_SLOTS:
             const QString from = dir.createDir(QStringLiteral("backup-") + QLatin1Char(letter));
             test::putPair(from, pairOf(letter));
             test::putSums(from, pairOf(letter));
-            QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, from, working),
-                test::keepingOptions(profile))
-                        .outcome.ok());
+            QVERIFY(copyPair(test::runFor(profile, from, working)).outcome.ok());
         }
         QCOMPARE(keptLetters(keep), QStringLiteral("AB"));
         const Pair incoming = stop == QLatin1StringView("same") ? pairOf('C') : pairOf('D');
@@ -132,9 +130,9 @@ private Q_SLOTS:
         }
 
         // The working folder's drive has room for most of a new pair, not all of it.
-        CopyOptions options = test::keepingOptions(profile);
+        RunRequest request = test::runFor(profile, stick, working);
         const qint64 capacity = bytesUnder(working) + 2 * fileSize - 100;
-        options.hooks.freeBytes = [working, capacity]() -> std::optional<qint64> {
+        request.options.hooks.freeBytes = [working, capacity]() -> std::optional<qint64> {
             return capacity - bytesUnder(working);
         };
         test::FaultyCalls calls;
@@ -158,12 +156,11 @@ private Q_SLOTS:
                 } });
         if (stop == QLatin1StringView("fails"))
             calls.add({ .call = SystemCalls::Call::Open, .nameContains = ".partial-", .err = EIO });
-        options.hooks.calls = &calls;
+        request.options.hooks.calls = &calls;
         const auto workingBefore = treeOf(working);
         const Pair workingPair = test::pairIn(working);
 
-        const CopyReport report = copyPair(
-            planTransfers(CopyDirection::ToWorkingFolder, stick, working), options, &watch);
+        const CopyReport report = copyPair(request, &watch);
         if (kind < 0) {
             QVERIFY2(report.outcome.ok(),
                 report.outcome.ok()
@@ -200,17 +197,14 @@ private Q_SLOTS:
         const VariantProfile& profile = backupProfile();
         for (const char letter : { 'A', 'B' }) {
             test::putPair(working, pairOf(letter));
-            QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working),
-                test::keepingOptions(profile))
-                        .outcome.ok());
+            QVERIFY(copyPair(test::runFor(profile, stick, working)).outcome.ok());
         }
         const auto before = treeOf(stick);
-        CopyOptions options = test::keepingOptions(profile);
+        RunRequest request = test::runFor(profile, stick, working);
         const qint64 capacity = bytesUnder(stick) + 100;
-        options.hooks.freeBytes
+        request.options.hooks.freeBytes
             = [stick, capacity]() -> std::optional<qint64> { return capacity - bytesUnder(stick); };
-        const CopyReport report
-            = copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working), options);
+        const CopyReport report = copyPair(request);
         QVERIFY2(report.outcome.ok(),
             report.outcome.ok() ? ""
                                 : qPrintable(failureMessage(report.outcome.failure(), profile)));
@@ -219,8 +213,7 @@ private Q_SLOTS:
         // The same pair without its sums beside it is no finished backup: the run makes room by
         // giving up the earlier backup, and leaves the pair with its sums.
         QVERIFY(QFile::remove(stick + QStringLiteral("/.data.mdb.sums")));
-        const CopyReport again
-            = copyPair(planTransfers(CopyDirection::ToChosenFolder, stick, working), options);
+        const CopyReport again = copyPair(request);
         QVERIFY(again.outcome.ok());
         QVERIFY(test::sumsAgree(stick));
         QCOMPARE(test::pairIn(stick), pairOf('B'));

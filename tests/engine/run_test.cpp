@@ -328,14 +328,12 @@ private Q_SLOTS:
         monitor.path = working
             + ((file == 0) != other ? QStringLiteral("/data.mdb") : QStringLiteral("/Datapay.mdb"));
         monitor.folder = chosen;
-        CopyOptions options;
-        options.chosenFolder = chosen;
-        options.chosenDevice = deviceOf(chosen);
+        ChosenFolder picked { chosen, deviceOf(chosen), {}, {} };
         if (action == QLatin1StringView("other-drive"))
-            *options.chosenDevice += 1;
+            *picked.device += 1;
 
-        const CopyFailure failure = test::failureOf(
-            planTransfers(CopyDirection::ToChosenFolder, chosen, working), options, &monitor);
+        const CopyFailure failure
+            = test::failureOf(requestFor(backupProfile(), picked, working), &monitor);
         QCOMPARE(int(failure.kind), kind);
         QCOMPARE(test::snapshot(chosen), before);
         QVERIFY(!failureMessage(failure, backupProfile()).isEmpty()

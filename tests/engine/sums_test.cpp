@@ -77,14 +77,10 @@ private Q_SLOTS:
         const QString chosen = dir.createDir(QStringLiteral("chosen"));
         const VariantProfile& profile = backupProfile();
         test::putPair(working, earlierPair);
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
-            test::keepingOptions(profile))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(profile, chosen, working)).outcome.ok());
         QVERIFY(test::sumsAgree(chosen));
         test::putPair(working, backupPair);
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
-            test::keepingOptions(profile))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(profile, chosen, working)).outcome.ok());
         QCOMPARE(test::namesIn(chosen), test::backupNames());
         QVERIFY(test::sumsAgree(chosen));
         QCOMPARE(test::pairIn(chosen), backupPair);
@@ -96,9 +92,7 @@ private Q_SLOTS:
         QCOMPARE(test::pairIn(earlier), earlierPair);
         QVERIFY(test::sumsAgree(earlier));
         // A restore writes no sums into the working folder.
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToWorkingFolder, chosen, working),
-            test::keepingOptions(restoreProfile()))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(restoreProfile(), chosen, working)).outcome.ok());
         QCOMPARE(test::namesIn(working),
             (QStringList { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") }));
     }
@@ -130,9 +124,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkdir(sumsPath));
         }
         const auto before = treeOf(chosen);
-        const CopyReport report
-            = copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, working),
-                test::keepingOptions(backupProfile()));
+        const CopyReport report = copyPair(test::runFor(backupProfile(), chosen, working));
         QVERIFY(!report.outcome.ok());
         QCOMPARE(int(report.outcome.failure().kind), int(CopyFailureKind::NotAFile));
         QCOMPARE(treeOf(chosen), before);
@@ -190,13 +182,9 @@ private Q_SLOTS:
         // Two backups onto the stick: the first is kept as the earlier one.
         test::putPair(source, earlierPair);
         const VariantProfile& backup = backupProfile();
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, source),
-            test::keepingOptions(backup))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(backup, chosen, source)).outcome.ok());
         test::putPair(source, backupPair);
-        QVERIFY(copyPair(planTransfers(CopyDirection::ToChosenFolder, chosen, source),
-            test::keepingOptions(backup))
-                    .outcome.ok());
+        QVERIFY(copyPair(test::runFor(backup, chosen, source)).outcome.ok());
         const QString keep = chosen + QLatin1Char('/') + toQString(backup.replacedFolderName);
         const QString earlierFolder = keep + QLatin1Char('/')
             + QDir(keep).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
@@ -261,9 +249,7 @@ private Q_SLOTS:
         test::putPair(working, workingPair);
         const auto stickBefore = treeOf(chosen);
         const auto workingBefore = treeOf(working);
-        const CopyReport report
-            = copyPair(planTransfers(CopyDirection::ToWorkingFolder, chosen, working),
-                test::keepingOptions(restoreProfile()));
+        const CopyReport report = copyPair(test::runFor(restoreProfile(), chosen, working));
         // Whatever it found, the restore never changed the backup.
         QCOMPARE(treeOf(chosen), stickBefore);
         if (kind < 0) {

@@ -166,6 +166,11 @@ CopyFailure failureOf(const TransferPair& pair, const CopyOptions& options, Copy
     return none;
 }
 
+CopyFailure failureOf(const RunRequest& request, CopyMonitor* monitor)
+{
+    return failureOf(request.pair, request.options, monitor);
+}
+
 void copyOrFail(const TransferPair& pair)
 {
     const CopyReport report = copyPair(pair);
@@ -190,12 +195,9 @@ void pairOverOldBackup(TestDir& dir, qsizetype dataBytes, qsizetype payBytes)
     writeFileOrFail(chosen + QStringLiteral("/Datapay.mdb"), "old pay");
 }
 
-CopyOptions keepingOptions(const VariantProfile& profile)
+RunRequest runFor(const VariantProfile& profile, const QString& chosen, const QString& working)
 {
-    CopyOptions options;
-    options.keepReplacedIn = toQString(profile.replacedFolderName);
-    options.keepCount = profile.keptPairs;
-    return options;
+    return requestFor(profile, ChosenFolder { chosen, {}, {}, {} }, working);
 }
 
 } // namespace km::test

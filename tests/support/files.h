@@ -66,9 +66,10 @@ bool sumsAgree(const QString& folder);
 // has only the forking thread, would then wait for it for ever.
 pid_t forkAlone();
 
-// A run's options that keep the pair it replaces as the profile's program does: in its folder
-// ("Earlier backups", "Replaced by restore"), as many as the profile keeps.
-CopyOptions keepingOptions(const VariantProfile& profile);
+// The run the profile's program makes between a chosen folder and the working folder, built as
+// the window builds it (requestFor), with nothing known of the drive the folder was chosen on:
+// it keeps the pair it replaces in the profile's folder, as many as the profile keeps.
+RunRequest runFor(const VariantProfile& profile, const QString& chosen, const QString& working);
 
 // Everything in a folder, names and contents, hidden files included: what "unchanged" means.
 QMap<QString, QByteArray> snapshot(const QString& folder);
@@ -76,6 +77,7 @@ QMap<QString, QByteArray> snapshot(const QString& folder);
 // What a run failed with, or a failure numbered 0 when it completed.
 CopyFailure failureOf(
     const TransferPair& pair, const CopyOptions& options = {}, CopyMonitor* monitor = nullptr);
+CopyFailure failureOf(const RunRequest& request, CopyMonitor* monitor = nullptr);
 // Runs a copy that must complete, and fails the test with its reason when it does not.
 void copyOrFail(const TransferPair& pair);
 // Sets a file's modification time, failing the test when it cannot.

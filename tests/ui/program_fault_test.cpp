@@ -114,11 +114,9 @@ struct Fixture {
     }
     CopyReport run(SystemCalls* calls) const
     {
-        CopyOptions options;
-        options.hooks.calls = calls;
-        options.keepReplacedIn = toQString(profile().replacedFolderName);
-        options.keepCount = profile().keptPairs;
-        return copyPair(planTransfers(direction, chosen, working), options);
+        RunRequest request = requestFor(profile(), ChosenFolder { chosen, {}, {}, {} }, working);
+        request.options.hooks.calls = calls;
+        return copyPair(request);
     }
 
     test::TestDir dir;

@@ -1,0 +1,51 @@
+#include "engine/run/run_commit.h"
+
+#include "engine/sys/sys.h"
+
+namespace km {
+
+RunCommit::RunCommit(RunPair& pair, const RunFolders& folders, const RunSums& sums)
+    : pair_(pair)
+    , folders_(folders)
+    , sums_(sums)
+    , calls_(pair.calls())
+    , files_(pair.files())
+{
+}
+
+Outcome RunCommit::note(const QByteArray& runId)
+{
+    if (const SysResult<void> noted = noteRun(calls_, folders_.destination(), runId); !noted)
+        return files_[0].systemFailure(noted.error(), CopySide::Destination);
+    noted_ = true;
+    return {};
+}
+
+PairEntries RunCommit::entries() const
+{
+    PairEntries pair { files_[0].entry, files_[1].entry };
+    if (pair_.writesSums())
+        pair.push_back(sums_.entry());
+    return pair;
+}
+
+Outcome RunCommit::commit()
+{
+    PairEntries pair = entries();
+    committing_ = true;
+    const std::optional<CommitFault> fault = commitPair(calls_, folders_.destination(), pair);
+    if (!fault)
+        return {};
+    // The sums file's step is told as the folder's: it is the program's own file, not the user's.
+    const bool pairFile = fault->file >= 0 && fault->file < int(files_.size());
+    const FileInTransit& file = files_[pairFile ? std::size_t(fault->file) : 0];
+    CopyFailure failure = file.systemFailure(fault->err, CopySide::Destination);
+    failure.kind = CopyFailureKind::System;
+    failure.left = fault->left;
+    // A step of the folder's (the record, a flush of the folder) rather than of one file.
+    if (!pairFile)
+        failure.fileName.clear();
+    return failure;
+}
+
+} // namespace km
