@@ -4,7 +4,8 @@
 // written unless both sources are there and the destination has room for them; each file is
 // first copied to a new temporary file beside its destination, flushed to the device and read
 // back from it to check it; only when both are complete are they put in place, as one change
-// that a failure or a crash at any step leaves whole (the commit wing, engine/commit/commit.h, says how).
+// that a failure or a crash at any step leaves whole (the commit wing, engine/commit/commit.h, says
+// how).
 
 #include "core/copy_failure.h"
 #include "core/copy_plan.h"
