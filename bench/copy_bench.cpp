@@ -7,7 +7,8 @@
 // bytes. For each drive kind and size it prints the medians, the checked copy against cp + sync
 // and against cp + sync + one device read of the copy, and where the checked copy's time went
 // (copy_once's own clock, labelled as within its process). Then, for a 1 MiB pair, many more
-// alternating runs of the checked backup and cp + sync with a warm cache, and the difference.
+// alternating runs with a warm cache of the checked backup and of the floor (cp + sync, then one
+// O_DIRECT read of each copy, all whole processes), and the difference.
 // Run as root, it also makes an ext4 "stick" on a loop device and an exFAT one through FUSE,
 // both with direct I/O on the loop device so that a read past the cache reaches the image file
 // on the disk and not the host's cache of it, and starts every run of the sizes from a cold cache.
@@ -332,8 +333,22 @@ void compareSizes(const std::vector<DriveKind>& kinds, const km::bench::Options&
     }
 }
 
-// A small pair, many runs with a warm cache: what a checked backup costs over cp + sync, both
-// timed as whole processes. Each round runs the three in turn, starting with a different one.
+// Whether a drive reads a file past the cache (O_DIRECT): tmpfs and some FUSE drives refuse it,
+// and there reading the cold copy is next best.
+bool readsDirect(const std::string& file)
+{
+    return QProcess::execute(QStringLiteral("dd"),
+               { QStringLiteral("if=") + QString::fromStdString(file),
+                   QStringLiteral("of=/dev/null"), QStringLiteral("count=0"),
+                   QStringLiteral("iflag=direct"), QStringLiteral("status=none") })
+        == 0;
+}
+
+// A small pair, many runs with a warm cache: what a checked backup costs over the floor a user
+// would measure by hand, cp + sync of the two copies and their folder followed by one read of
+// each copy past the cache (dd with O_DIRECT), every one of them timed as whole processes. Each
+// round runs the four in turn, starting with a different one; the read reads the copy the
+// copier before it left.
 void compareSmallPair(const std::vector<DriveKind>& kinds, const km::bench::Options& options,
     int runs, const std::string& copyOnce)
 {
@@ -342,32 +357,48 @@ void compareSmallPair(const std::vector<DriveKind>& kinds, const km::bench::Opti
     writeRandom(sourceDir.filePath(QStringLiteral("Datapay.mdb")), (1 << 20) - (700 << 10));
     const std::string from = sourceDir.path().toStdString();
     std::printf("\n1 MiB pair (700 KiB + 324 KiB), whole processes from fork to exit, median of %d "
-                "runs taking turns, warm cache; ms\n",
+                "runs taking turns, warm cache; ms. The floor is cp + sync, then one O_DIRECT read "
+                "of each copy (dd)\n",
         runs);
-    std::printf("%-20s %-24s %8s %8s %8s %8s %17s %11s\n", "drive", "destination", "checked",
-        "unchecked", "cp+sync", "checked", "checked - cp+sync", "in process");
-    std::printf("%-20s %-24s %8s %8s %8s %8s %17s %11s\n", "", "", "", "", "", "- cp+sync",
-        "per round, IQR", "(checked)");
+    std::printf("%-20s %-24s %8s %9s %8s %8s %8s %8s %19s %11s\n", "drive", "destination",
+        "checked", "unchecked", "cp+sync", "dd read", "floor", "checked", "checked - floor",
+        "in process");
+    std::printf("%-20s %-24s %8s %9s %8s %8s %8s %8s %19s %11s\n", "", "", "", "", "", "", "",
+        "- floor", "per round, IQR", "(checked)");
     for (const DriveKind& kind : kinds) {
         for (const bool replacing : { false, true }) {
             QTemporaryDir targetDir(kind.folder + QStringLiteral("/copy-bench-small-XXXXXX"));
             const std::string to = targetDir.path().toStdString();
-            const std::vector<std::vector<std::vector<std::string>>> copiers = {
+            std::vector<std::vector<std::vector<std::string>>> copiers = {
                 { { copyOnce, from, to, "checked" } },
                 { { copyOnce, from, to, "unchecked" } },
                 { { "cp", from + "/data.mdb", from + "/Datapay.mdb", to },
                     { "sync", to + "/data.mdb", to + "/Datapay.mdb", to } },
+                { { "dd", "if=" + to + "/data.mdb", "of=/dev/null", "bs=4M", "iflag=direct",
+                      "status=none" },
+                    { "dd", "if=" + to + "/Datapay.mdb", "of=/dev/null", "bs=4M", "iflag=direct",
+                        "status=none" } },
             };
+            constexpr std::size_t readCopy = 3;
             std::vector<std::vector<double>> times(copiers.size());
             std::vector<double> differences;
             std::vector<double> inProcess;
-            // One round unmeasured: the libraries and the source come into the cache.
+            bool direct = true;
+            // One round unmeasured: the libraries and the source come into the cache, and the
+            // read, last in it, finds a copy to read.
             for (int round = -1; round < runs; ++round) {
                 std::vector<double> seconds(copiers.size());
                 for (std::size_t turn = 0; turn < copiers.size(); ++turn) {
                     const std::size_t c = (turn + std::size_t(std::max(round, 0))) % copiers.size();
-                    if (!replacing)
+                    if (!replacing && c != readCopy)
                         removePair(to);
+                    if (c == readCopy && round < 0 && !readsDirect(to + "/data.mdb")) {
+                        direct = false;
+                        for (auto& step : copiers[c])
+                            step.erase(
+                                std::remove(step.begin(), step.end(), std::string("iflag=direct")),
+                                step.end());
+                    }
                     for (const auto& step : copiers[c]) {
                         const Sample sample = runChild(step);
                         seconds[c] += sample.seconds;
@@ -381,17 +412,22 @@ void compareSmallPair(const std::vector<DriveKind>& kinds, const km::bench::Opti
                 }
                 for (std::size_t c = 0; c < copiers.size(); ++c)
                     times[c].push_back(seconds[c] * 1000);
-                differences.push_back((seconds[0] - seconds[2]) * 1000);
+                differences.push_back((seconds[0] - seconds[2] - seconds[readCopy]) * 1000);
             }
+            std::vector<double> floors;
+            for (std::size_t run = 0; run < times[2].size(); ++run)
+                floors.push_back(times[2][run] + times[readCopy][run]);
             char spread[40];
             std::snprintf(spread, sizeof spread, "%+.1f (%+.1f..%+.1f)",
                 km::bench::median(differences), quantile(differences, 0.25),
                 quantile(differences, 0.75));
-            std::printf("%-20s %-24s %8.1f %8.1f %8.1f %+8.1f %17s %11.1f\n", kind.name.c_str(),
-                replacing ? "replacing the last pair" : "empty folder", km::bench::median(times[0]),
-                km::bench::median(times[1]), km::bench::median(times[2]),
-                km::bench::median(times[0]) - km::bench::median(times[2]), spread,
-                km::bench::median(inProcess) * 1000);
+            std::printf("%-20s %-24s %8.1f %9.1f %8.1f %8.1f %8.1f %+8.1f %19s %11.1f%s\n",
+                kind.name.c_str(), replacing ? "replacing the last pair" : "empty folder",
+                km::bench::median(times[0]), km::bench::median(times[1]),
+                km::bench::median(times[2]), km::bench::median(times[readCopy]),
+                km::bench::median(floors), km::bench::median(times[0]) - km::bench::median(floors),
+                spread, km::bench::median(inProcess) * 1000,
+                direct ? "" : "  (read through the cache)");
         }
     }
 }

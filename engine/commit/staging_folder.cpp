@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -176,11 +177,21 @@ void finishBack(SystemCalls& calls, int recordFolder, const PairEntries& entries
 SysResult<void> finishForward(SystemCalls& calls, int recordFolder, const PairEntries& entries)
 {
     KM_TRY(calls.unlink(recordFolder, commitRecordName));
+    // A previous file in a folder of its own is kept there; one beside the new is not.
+    auto removed = [](const PairEntry& entry) {
+        return entry.existed && !isKeptPath(entry.previous, entry.target);
+    };
+    if (std::none_of(entries.begin(), entries.end(), removed))
+        return {};
+    // The record's removal is on the drive before any previous file's: a record a power cut
+    // brings back must still find every name it was written for. Where no file is removed the
+    // removal is not flushed: the folders were flushed with the new pair in place, so a record
+    // that a power cut brings back names a change whose every file is in place, and the repair
+    // at the next start finishes it forward, as here, and says so.
     if (!syncFolder(calls, recordFolder))
         return {};
     for (const PairEntry& entry : entries) {
-        // A previous file in a folder of its own is kept there; one beside the new is not.
-        if (entry.existed && !isKeptPath(entry.previous, entry.target))
+        if (removed(entry))
             (void)calls.unlink(entry.folder, entry.previous.constData());
     }
     return {};

@@ -73,12 +73,14 @@ void touchLockFile(SystemCalls& calls, int folder, const QByteArray& text)
     (void)calls.setTimes(file->get(), now);
 }
 
+// The lock file is not flushed. What it guards ends with the power: a lock file that a power cut
+// leaves whole names a run that is gone, and one it leaves empty or cut short is taken over once
+// it has stayed so for a moment (see judgeExisting), so whatever of it reaches the drive, the
+// next run goes on. Another computer sharing the folder reads the lock from the file server,
+// which has it once it is written and closed, flushed or not.
 SysResult<void> fillLockFile(SystemCalls& calls, FileHandle& file, const QByteArray& text)
 {
     KM_TRY(writeWhole(calls, file.get(), text));
-    if (const SysResult<void> synced = calls.sync(file.get());
-        !synced && !isFlushUnsupported(synced.error()))
-        return synced;
     if (const int err = file.close())
         return SysError { err };
     return {};
