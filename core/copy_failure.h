@@ -44,6 +44,10 @@ enum class CopyFailureKind {
     ProgramFault, // a fault inside the program stopped the run; reason holds a short detail
 };
 
+// The last kind. A new kind is added after it and named here instead: the table of texts does
+// not build until it is, and the test of the texts walks the kinds up to this one.
+inline constexpr CopyFailureKind lastFailureKind = CopyFailureKind::ProgramFault;
+
 // What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
 enum class KeepFolderProblem {
     Link, // a link to another place
@@ -139,6 +143,9 @@ enum class RepairAction {
     LockTakenOver,
     ProgramFault, // a fault inside the program stopped the repair; reason holds a short detail
 };
+
+// The last action, named as lastFailureKind is and for the same reasons.
+inline constexpr RepairAction lastRepairAction = RepairAction::ProgramFault;
 
 struct RepairNote {
     QString folder;
