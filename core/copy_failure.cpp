@@ -6,6 +6,7 @@
 
 #include "core/copy_failure.h"
 
+#include "core/errno_meaning.h"
 #include "core/failure_texts.h"
 #include "core/message_words.h"
 
@@ -251,6 +252,19 @@ CopyFailure wholeRunFailure(CopyFailureKind kind, int number, const QString& pai
     failure.sourceFolder = pairSourceFolder;
     failure.destinationFolder = pairDestinationFolder;
     failure.committing = committing;
+    return failure;
+}
+
+CopyFailure choiceFailure(ErrorNumber number, const QString& chosen, int err)
+{
+    CopyFailure failure;
+    failure.kind = number == ErrorNumber::DeviceUnavailable ? CopyFailureKind::DriveMissing
+                                                            : CopyFailureKind::System;
+    failure.number = toInt(number);
+    failure.err = err;
+    failure.chosenFolder = chosen;
+    if (err != 0)
+        failure.reason = plainReason(err);
     return failure;
 }
 

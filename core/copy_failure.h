@@ -5,6 +5,7 @@
 // last steps), the failure lists what is where, and the message says so file by file.
 
 #include "core/copy_side.h"
+#include "core/error_numbers.h"
 #include "core/variant_profile.h"
 
 #include <QDateTime>
@@ -174,6 +175,12 @@ bool letsRunGoOn(RepairAction action);
 // inside the program stopped. committing: it had begun to put the new pair in place.
 CopyFailure wholeRunFailure(CopyFailureKind kind, int number, const QString& pairSourceFolder,
     const QString& pairDestinationFolder, bool committing);
+
+// A desktop service's failure to move a list to what the user chose (chosen: the drive or the
+// folder as given): a drive that is not ready (DeviceUnavailable) is DriveMissing, anything else
+// a System failure with the errno (ENOENT for a folder or drive that is not there). number is the
+// error number the window tells it by.
+CopyFailure choiceFailure(ErrorNumber number, const QString& chosen, int err);
 
 // The message for a failure; empty for a cancelled run, which the user asked for.
 QString failureMessage(const CopyFailure& failure, const VariantProfile& profile);

@@ -184,16 +184,16 @@ bool canBeKept(const QString& folder)
         && !folder.contains(QLatin1Char('\r')) && folder.startsWith(QLatin1Char('/'));
 }
 
-int keepUserDataFolder(const QString& userFile, const QString& folder)
+SysResult<void> keepUserDataFolder(const QString& userFile, const QString& folder)
 {
     const QString settingFolder = QFileInfo(userFile).absolutePath();
     errno = 0;
     if (!QDir().mkpath(settingFolder))
-        return errno != 0 ? errno : EACCES;
+        return SysError { errno != 0 ? errno : EACCES };
     QByteArray temporary = pathBytes(userFile) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return SysError { errno };
     const QByteArray text
         = "# The folder that holds data.mdb and Datapay.mdb, chosen in the launcher.\n"
           "# The desktop entries start kestrune and morvane there.\n"
@@ -212,13 +212,13 @@ int keepUserDataFolder(const QString& userFile, const QString& folder)
         err = calls.rename(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData()).error();
     if (err != 0) {
         (void)calls.unlink(AT_FDCWD, temporary.constData());
-        return err;
+        return SysError { err };
     }
     const SysResult<FileHandle> folderFd = calls.open(
         AT_FDCWD, pathBytes(settingFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folderFd)
-        return folderFd.error();
-    return syncFolder(calls, folderFd->get()).error();
+        return SysError { folderFd.error() };
+    return syncFolder(calls, folderFd->get());
 }
 
 bool holdsDataFiles(const QString& folder)

@@ -170,7 +170,7 @@ private:
     // The files this run replaces in its own folder, which a restore keeps.
     QList<FileInTransit*> filesToKeep();
 
-    Outcome keepFailure(const KeepFault& fault) const;
+    Outcome keepFailure(const CopyFailure& fault) const;
 
     // A folder to keep the replaced pair in that can never be used is refused before anything
     // is copied.

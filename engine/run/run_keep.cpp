@@ -75,12 +75,12 @@ QList<FileInTransit*> PairCopier::filesToKeep()
     return kept;
 }
 
-Outcome PairCopier::keepFailure(const KeepFault& fault) const
+Outcome PairCopier::keepFailure(const CopyFailure& fault) const
 {
-    if (fault.problem) {
+    if (fault.kind == CopyFailureKind::KeepFolderUnusable) {
         CopyFailure failure = files_[0].failure(CopyFailureKind::KeepFolderUnusable, 0,
             CopySide::Destination, ErrorNumber::PathFileAccessError);
-        failure.keepProblem = *fault.problem;
+        failure.keepProblem = fault.keepProblem;
         return failure;
     }
     return files_[0].failure(CopyFailureKind::KeepFailed, fault.err, CopySide::Destination,
@@ -96,8 +96,8 @@ Outcome PairCopier::checkKeptFolder()
     kept_.emplace(calls_, destination_.get(), destinationInfo_.st_dev,
         encoded(options_.keepReplacedIn),
         QList<QByteArray> { files_[0].entry.target, files_[1].entry.target }, options_.keepCount);
-    if (const std::optional<KeepFault> fault = kept_->check())
-        return keepFailure(*fault);
+    if (Outcome checked = kept_->check(); !checked.ok())
+        return keepFailure(checked.failure());
     return {};
 }
 
@@ -122,8 +122,8 @@ Outcome PairCopier::keepReplacedPair()
         return {};
     }
     const QDateTime now = options_.now ? options_.now() : QDateTime::currentDateTime();
-    if (const std::optional<KeepFault> fault = kept_->makeRunFolder(keptPairTime(now)))
-        return keepFailure(*fault);
+    if (Outcome made = kept_->makeRunFolder(keptPairTime(now)); !made.ok())
+        return keepFailure(made.failure());
     for (FileInTransit* file : kept)
         file->entry.previous = kept_->runPath() + '/' + file->entry.target;
     // A backup's sums go with the pair they are of.

@@ -20,7 +20,7 @@ const QString stick = QStringLiteral("/media/stick/Backups");
 
 // One failure of each kind, with the facts a run would give it: the two folders as the
 // variant uses them, a file, and what that kind is told with.
-CopyFailure failureOf(CopyFailureKind kind, bool backup)
+CopyFailure failureOfKind(CopyFailureKind kind, bool backup)
 {
     CopyFailure f;
     f.kind = kind;
@@ -422,12 +422,12 @@ const std::initializer_list<ActionText> actionTexts {
         "folder.\n\nStart this program again before the accounting program uses the data "
         "files.\n\nTechnical detail: std::bad_alloc" },
 };
-} // namespace
-
 QString shownTime(const QDateTime& time)
 {
     return QLocale::system().toString(time.toLocalTime(), QLocale::ShortFormat);
 }
+
+} // namespace
 
 class FailureTextsTest : public QObject {
     Q_OBJECT
@@ -458,7 +458,7 @@ private Q_SLOTS:
         QFETCH(int, kind);
         QFETCH(bool, backup);
         QFETCH(QString, expected);
-        const CopyFailure failure = failureOf(CopyFailureKind(kind), backup);
+        const CopyFailure failure = failureOfKind(CopyFailureKind(kind), backup);
         if (expected.isNull())
             QFAIL(qPrintable(QStringLiteral("no text for this kind; it reads: ")
                 + failureMessage(failure, backup ? backupProfile() : restoreProfile())));
@@ -516,11 +516,11 @@ private Q_SLOTS:
         QFETCH(bool, backup);
         QFETCH(QString, tail);
         const VariantProfile& profile = backup ? backupProfile() : restoreProfile();
-        CopyFailure failure = failureOf(CopyFailureKind::System, backup);
+        CopyFailure failure = failureOfKind(CopyFailureKind::System, backup);
         const QString alone = failureMessage(failure, profile);
         failure.keptGivenUp = true;
         QCOMPARE(failureMessage(failure, profile), alone + tail);
-        CopyFailure cancelled = failureOf(CopyFailureKind::Cancelled, backup);
+        CopyFailure cancelled = failureOfKind(CopyFailureKind::Cancelled, backup);
         cancelled.keptGivenUp = true;
         QVERIFY(failureMessage(cancelled, profile).isEmpty());
     }
