@@ -22,25 +22,20 @@ namespace {
 // anything past this is not read.
 constexpr qsizetype settingLimit = 64 * 1024;
 
-struct FileText {
-    QByteArray text;
-    int error = 0;
-};
-
-FileText readSettingFile(const QByteArray& path)
+SysResult<QByteArray> readSettingFile(const QByteArray& path)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return { {}, errno };
+        return SysError { errno };
     struct stat info { };
     if (::fstat(fd, &info) != 0) {
         const int err = errno;
         ::close(fd);
-        return { {}, err };
+        return SysError { err };
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return { {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL };
+        return SysError { S_ISDIR(info.st_mode) ? EISDIR : EINVAL };
     }
     QByteArray text(settingLimit, Qt::Uninitialized);
     qsizetype size = 0;
@@ -51,7 +46,7 @@ FileText readSettingFile(const QByteArray& path)
         if (got < 0) {
             const int err = errno;
             ::close(fd);
-            return { {}, err };
+            return SysError { err };
         }
         if (got == 0)
             break;
@@ -59,7 +54,7 @@ FileText readSettingFile(const QByteArray& path)
     }
     ::close(fd);
     text.truncate(size);
-    return { text, 0 };
+    return text;
 }
 
 // The first line that is neither blank nor a comment, trimmed; empty when there is none.
@@ -142,19 +137,19 @@ DataFolderSetting readDataFolderSetting(const QString& settingFile, SettingOwner
     setting.owner = owner;
     setting.file = settingFile;
     const QByteArray path = pathBytes(settingFile);
-    const std::optional<FileText> read
-        = probeWithin<FileText>(path, [path] { return readSettingFile(path); });
-    const FileText file = read.value_or(FileText { {}, ETIMEDOUT });
-    if (file.error == ENOENT) {
+    const SysResult<QByteArray> file = probeWithin<SysResult<QByteArray>>(path, [path] {
+        return readSettingFile(path);
+    }).value_or(SysError { ETIMEDOUT });
+    if (file.error() == ENOENT) {
         setting.problem = FolderProblem::NotSet;
         return setting;
     }
-    if (file.error != 0) {
+    if (!file) {
         setting.problem = FolderProblem::SettingUnreadable;
-        setting.error = file.error;
+        setting.error = file.error();
         return setting;
     }
-    const QByteArray line = folderLine(file.text);
+    const QByteArray line = folderLine(*file);
     setting.folder = pathText(line);
     // The system would take the name only up to a NUL byte, and so a folder that was not named.
     if (line.contains('\0')) {
