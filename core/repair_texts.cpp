@@ -12,6 +12,33 @@ namespace km {
 
 using namespace words;
 
+namespace {
+
+// Whether a value is one of the actions. One added after lastRepairAction without naming it there
+// does not build, so that the test of the texts, which walks the actions up to that one, reads
+// every text.
+constexpr bool isAction(RepairAction action)
+{
+    switch (action) {
+    case RepairAction::PutBack:
+    case RepairAction::Finished:
+    case RepairAction::NotRepaired:
+    case RepairAction::NotChecked:
+    case RepairAction::Held:
+    case RepairAction::SetAside:
+    case RepairAction::Foreign:
+    case RepairAction::LockTakenOver:
+    case RepairAction::ProgramFault:
+        return true;
+    }
+    return false;
+}
+
+static_assert(!isAction(RepairAction(int(lastRepairAction) + 1)),
+    "a repair's action stands after lastRepairAction: name it there");
+
+} // namespace
+
 bool letsRunGoOn(RepairAction action)
 {
     switch (action) {
