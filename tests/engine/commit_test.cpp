@@ -20,6 +20,18 @@ using namespace km;
 
 namespace {
 
+// A working and a chosen folder, each holding a pair of its own.
+std::pair<QString, QString> twoPairs(test::TestDir& dir)
+{
+    const QString working = dir.createDir(QStringLiteral("working"));
+    const QString chosen = dir.createDir(QStringLiteral("chosen"));
+    for (const QString& folder : { working, chosen }) {
+        test::writeFileOrFail(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
+        test::writeFileOrFail(folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
+    }
+    return { working, chosen };
+}
+
 } // namespace
 
 class CommitTest : public QObject {
@@ -40,13 +52,7 @@ private Q_SLOTS:
         QFETCH(int, direction);
         const auto way = CopyDirection(direction);
         test::TestDir dir;
-        const QString working = dir.createDir(QStringLiteral("working"));
-        const QString chosen = dir.createDir(QStringLiteral("chosen"));
-        for (const QString& folder : { working, chosen }) {
-            test::writeFileOrFail(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
-            test::writeFileOrFail(
-                folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
-        }
+        const auto [working, chosen] = twoPairs(dir);
         const auto workingBefore = test::snapshot(working);
         const auto chosenBefore = test::snapshot(chosen);
         struct Left final : CopyMonitor {
@@ -85,13 +91,7 @@ private Q_SLOTS:
         QFETCH(QString, renamed);
         QFETCH(QString, told);
         test::TestDir dir;
-        const QString working = dir.createDir(QStringLiteral("working"));
-        const QString chosen = dir.createDir(QStringLiteral("chosen"));
-        for (const QString& folder : { working, chosen }) {
-            test::writeFileOrFail(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
-            test::writeFileOrFail(
-                folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
-        }
+        const auto [working, chosen] = twoPairs(dir);
         const auto chosenBefore = test::snapshot(chosen);
         test::FaultyCalls failing({
             { .call = SystemCalls::Call::Rename,
