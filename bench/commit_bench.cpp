@@ -93,7 +93,7 @@ int main(int argc, char** argv)
         }));
         entries = stage(folder.get(), 2 * run + 1);
         whole.push_back(timed([&] {
-            if (km::commitPair(km::systemCalls(), folder.get(), entries)) {
+            if (!km::commitPair(km::systemCalls(), folder.get(), entries).ok()) {
                 std::fprintf(stderr, "commit_bench: the commit failed\n");
                 std::exit(1);
             }

@@ -56,8 +56,8 @@ int main(int argc, char** argv)
         QElapsedTimer whole;
         whole.start();
         km::Drives drives(std::make_unique<km::SystemVolumeSource>());
-        const km::ServiceOutcome ready = drives.checkReady(drive);
-        const int number = ready.ok() ? 0 : km::toInt(ready.failure().number);
+        const km::Outcome ready = drives.checkReady(drive);
+        const int number = ready.ok() ? 0 : ready.failure().number;
         longest = std::max(longest, sinceTick.elapsed());
         std::printf("  %3d   %15.2f s    %17lld ms   %s\n", i + 1, double(whole.elapsed()) / 1000.0,
             static_cast<long long>(longest), number == 68 ? "not ready (68)" : "answered");

@@ -5,6 +5,7 @@
 // last steps), the failure lists what is where, and the message says so file by file.
 
 #include "core/copy_side.h"
+#include "core/error_numbers.h"
 #include "core/variant_profile.h"
 
 #include <QDateTime>
@@ -43,6 +44,10 @@ enum class CopyFailureKind {
     InsideKeptFolder, // a backup into a folder the programs keep replaced pairs in, and prune
     ProgramFault, // a fault inside the program stopped the run; reason holds a short detail
 };
+
+// The last kind. A new kind is added after it and named here instead: the table of texts does
+// not build until it is, and the test of the texts walks the kinds up to this one.
+inline constexpr CopyFailureKind lastFailureKind = CopyFailureKind::ProgramFault;
 
 // What stands where the folder for the replaced pair should be, for KeepFolderUnusable.
 enum class KeepFolderProblem {
@@ -140,6 +145,9 @@ enum class RepairAction {
     ProgramFault, // a fault inside the program stopped the repair; reason holds a short detail
 };
 
+// The last action, named as lastFailureKind is and for the same reasons.
+inline constexpr RepairAction lastRepairAction = RepairAction::ProgramFault;
+
 struct RepairNote {
     QString folder;
     RepairAction action = RepairAction::PutBack;
@@ -167,6 +175,12 @@ bool letsRunGoOn(RepairAction action);
 // inside the program stopped. committing: it had begun to put the new pair in place.
 CopyFailure wholeRunFailure(CopyFailureKind kind, int number, const QString& pairSourceFolder,
     const QString& pairDestinationFolder, bool committing);
+
+// A desktop service's failure to move a list to what the user chose (chosen: the drive or the
+// folder as given): a drive that is not ready (DeviceUnavailable) is DriveMissing, anything else
+// a System failure with the errno (ENOENT for a folder or drive that is not there). number is the
+// error number the window tells it by.
+CopyFailure choiceFailure(ErrorNumber number, const QString& chosen, int err);
 
 // The message for a failure; empty for a cancelled run, which the user asked for.
 QString failureMessage(const CopyFailure& failure, const VariantProfile& profile);

@@ -22,25 +22,20 @@ namespace {
 // anything past this is not read.
 constexpr qsizetype settingLimit = 64 * 1024;
 
-struct FileText {
-    QByteArray text;
-    int error = 0;
-};
-
-FileText readSettingFile(const QByteArray& path)
+SysResult<QByteArray> readSettingFile(const QByteArray& path)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return { {}, errno };
+        return SysError { errno };
     struct stat info { };
     if (::fstat(fd, &info) != 0) {
         const int err = errno;
         ::close(fd);
-        return { {}, err };
+        return SysError { err };
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return { {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL };
+        return SysError { S_ISDIR(info.st_mode) ? EISDIR : EINVAL };
     }
     QByteArray text(settingLimit, Qt::Uninitialized);
     qsizetype size = 0;
@@ -51,7 +46,7 @@ FileText readSettingFile(const QByteArray& path)
         if (got < 0) {
             const int err = errno;
             ::close(fd);
-            return { {}, err };
+            return SysError { err };
         }
         if (got == 0)
             break;
@@ -59,7 +54,7 @@ FileText readSettingFile(const QByteArray& path)
     }
     ::close(fd);
     text.truncate(size);
-    return { text, 0 };
+    return text;
 }
 
 // The first line that is neither blank nor a comment, trimmed; empty when there is none.
@@ -142,19 +137,19 @@ DataFolderSetting readDataFolderSetting(const QString& settingFile, SettingOwner
     setting.owner = owner;
     setting.file = settingFile;
     const QByteArray path = pathBytes(settingFile);
-    const std::optional<FileText> read
-        = probeWithin<FileText>(path, [path] { return readSettingFile(path); });
-    const FileText file = read.value_or(FileText { {}, ETIMEDOUT });
-    if (file.error == ENOENT) {
+    const SysResult<QByteArray> file = probeWithin<SysResult<QByteArray>>(path, [path] {
+        return readSettingFile(path);
+    }).value_or(SysError { ETIMEDOUT });
+    if (file.error() == ENOENT) {
         setting.problem = FolderProblem::NotSet;
         return setting;
     }
-    if (file.error != 0) {
+    if (!file) {
         setting.problem = FolderProblem::SettingUnreadable;
-        setting.error = file.error;
+        setting.error = file.error();
         return setting;
     }
-    const QByteArray line = folderLine(file.text);
+    const QByteArray line = folderLine(*file);
     setting.folder = pathText(line);
     // The system would take the name only up to a NUL byte, and so a folder that was not named.
     if (line.contains('\0')) {
@@ -184,16 +179,16 @@ bool canBeKept(const QString& folder)
         && !folder.contains(QLatin1Char('\r')) && folder.startsWith(QLatin1Char('/'));
 }
 
-int keepUserDataFolder(const QString& userFile, const QString& folder)
+SysResult<void> keepUserDataFolder(const QString& userFile, const QString& folder)
 {
     const QString settingFolder = QFileInfo(userFile).absolutePath();
     errno = 0;
     if (!QDir().mkpath(settingFolder))
-        return errno != 0 ? errno : EACCES;
+        return SysError { errno != 0 ? errno : EACCES };
     QByteArray temporary = pathBytes(userFile) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return SysError { errno };
     const QByteArray text
         = "# The folder that holds data.mdb and Datapay.mdb, chosen in the launcher.\n"
           "# The desktop entries start kestrune and morvane there.\n"
@@ -212,13 +207,13 @@ int keepUserDataFolder(const QString& userFile, const QString& folder)
         err = calls.rename(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData()).error();
     if (err != 0) {
         (void)calls.unlink(AT_FDCWD, temporary.constData());
-        return err;
+        return SysError { err };
     }
     const SysResult<FileHandle> folderFd = calls.open(
         AT_FDCWD, pathBytes(settingFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folderFd)
-        return folderFd.error();
-    return syncFolder(calls, folderFd->get()).error();
+        return SysError { folderFd.error() };
+    return syncFolder(calls, folderFd->get());
 }
 
 bool holdsDataFiles(const QString& folder)

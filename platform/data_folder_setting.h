@@ -9,6 +9,7 @@
 // even when that folder cannot be: the user named it, so it is the user who is told.
 
 #include "core/data_folder_texts.h"
+#include "engine/sys/sys.h"
 
 #include <QString>
 
@@ -33,8 +34,8 @@ bool canBeKept(const QString& folder);
 
 // Keeps a folder as the user's setting, making the setting's folder where it is missing. The
 // new file is written beside the old one, flushed, and renamed over it, so a failure leaves the
-// old setting as it was. 0 when done, else the errno of the failure.
-int keepUserDataFolder(const QString& userFile, const QString& folder);
+// old setting as it was. Fails with the errno of the failure.
+SysResult<void> keepUserDataFolder(const QString& userFile, const QString& folder);
 
 // Whether a folder holds data.mdb or Datapay.mdb.
 bool holdsDataFiles(const QString& folder);

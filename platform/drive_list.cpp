@@ -27,11 +27,11 @@ DriveList::DriveList(Drives& drives, const QString& startFolder, QWidget* parent
     });
 }
 
-ServiceOutcome DriveList::setDrive(const QString& pathText)
+Outcome DriveList::setDrive(const QString& pathText)
 {
     const QString drive = drives_.driveOf(pathText);
     if (drive.isEmpty())
-        return ServiceFailure { ErrorNumber::DeviceUnavailable, pathText };
+        return choiceFailure(ErrorNumber::DeviceUnavailable, pathText, 0);
     if (drive == drive_)
         return {};
     drive_ = drive;

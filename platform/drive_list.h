@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/drives.h"
-#include "platform/service_failure.h"
 
 #include <QComboBox>
 
@@ -17,7 +16,7 @@ public:
 
     QString drive() const { return drive_; }
     // Fails with 68 when no known drive holds the path, and leaves the list as it was.
-    ServiceOutcome setDrive(const QString& pathText);
+    Outcome setDrive(const QString& pathText);
     // Reads the mounted drives again and shows them. The chosen drive stays chosen, and listed,
     // even when it is no longer mounted; nothing is emitted.
     void refresh();

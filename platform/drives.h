@@ -7,8 +7,8 @@
 // Where the volumes come from is behind VolumeSource, so tests can offer temporary folders as
 // drives, one of them not ready. The programs use SystemVolumeSource.
 
+#include "core/copy_result.h"
 #include "engine/sys/sys.h"
-#include "platform/service_failure.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -99,7 +99,7 @@ public:
 
     // Fails with 68 when the drive's device is not ready, or with the number of any other
     // failure to read its root.
-    ServiceOutcome checkReady(const QString& drive) const;
+    Outcome checkReady(const QString& drive) const;
 
 private:
     std::unique_ptr<VolumeSource> source_;

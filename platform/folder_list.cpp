@@ -78,7 +78,7 @@ QString FolderList::path() const
     return folder_;
 }
 
-ServiceOutcome FolderList::setPath(const QString& text)
+Outcome FolderList::setPath(const QString& text)
 {
     QString target;
     QString drive;
@@ -89,12 +89,12 @@ ServiceOutcome FolderList::setPath(const QString& text)
         target = cleanFolder(QDir(folder_).absoluteFilePath(text));
         drive = drives_.driveOf(target);
         if (drive.isEmpty())
-            return ServiceFailure { ErrorNumber::PathNotFound, text };
+            return choiceFailure(ErrorNumber::PathNotFound, text, ENOENT);
     }
-    if (ServiceOutcome ready = drives_.checkReady(drive); !ready.ok())
+    if (Outcome ready = drives_.checkReady(drive); !ready.ok())
         return ready;
     if (!isFolder(target))
-        return ServiceFailure { ErrorNumber::PathNotFound, target };
+        return choiceFailure(ErrorNumber::PathNotFound, target, ENOENT);
     moveTo(target);
     return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/service_failure.h"
+#include "core/copy_result.h"
 
 #include <QListWidget>
 
@@ -23,7 +23,7 @@ public:
     // A drive designation moves the list to that drive's current folder; any other text names
     // the folder itself. Fails with 68 when the drive is not ready and 76 when the folder is
     // gone, and then stays where it was.
-    ServiceOutcome setPath(const QString& text);
+    Outcome setPath(const QString& text);
 
 Q_SIGNALS:
     void changed();

@@ -1,9 +1,9 @@
 #pragma once
 
 // Every window handler runs inside runHandler. The services return their failures as values
-// (see service_failure.h), and a handler decides what each one means; runHandler is the last
-// line behind it, so that whatever unexpected exception happens (a failed allocation, a bug) the
-// handler ends normally and nothing is thrown through Qt's signal delivery.
+// (an Outcome, core/copy_result.h), and a handler decides what each one means; runHandler is the
+// last line behind it, so that whatever unexpected exception happens (a failed allocation, a bug)
+// the handler ends normally and nothing is thrown through Qt's signal delivery.
 
 #include <QtGlobal>
 

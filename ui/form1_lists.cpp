@@ -54,12 +54,12 @@ void Form1::Dir1_Change()
 
 void Form1::Drive1_Change()
 {
-    const ServiceOutcome moved = Dir1->setPath(Drive1->drive());
+    const Outcome moved = Dir1->setPath(Drive1->drive());
     if (moved.ok()) {
         showChosenFolder();
         return;
     }
-    const bool notReady = moved.failure().number == ErrorNumber::DeviceUnavailable;
+    const bool notReady = moved.failure().number == toInt(ErrorNumber::DeviceUnavailable);
     showMessage(this, QString::fromUtf8(notReady ? texts::driveNotReady : texts::applicationError));
     repairDriveList();
 }

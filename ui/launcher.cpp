@@ -68,8 +68,8 @@ std::optional<QString> chooseFolder(
             if (ask.exec() != QMessageBox::Yes)
                 continue;
         }
-        if (const int err = keepUserDataFolder(userFile, folder)) {
-            const LauncherText text = settingNotWrittenText(userFile, err);
+        if (const SysResult<void> kept = keepUserDataFolder(userFile, folder); !kept) {
+            const LauncherText text = settingNotWrittenText(userFile, kept.error());
             sayOnTerminal(text);
             tell(program, text);
             continue;
@@ -109,10 +109,10 @@ int launch(const QString& program, const LauncherPlaces& places,
         const DataFolderSetting setting
             = chosenDataFolderSetting(places.userFile, places.systemFile);
         if (!setting.problem) {
-            const int err = start(setting.folder);
-            if (err == 0)
+            const SysResult<void> started = start(setting.folder);
+            if (started)
                 return 0;
-            const LauncherText text = notStartedText(program, setting.folder, err);
+            const LauncherText text = notStartedText(program, setting.folder, started.error());
             sayOnTerminal(text);
             needWindows();
             tell(program, text);

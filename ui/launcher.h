@@ -5,6 +5,8 @@
 // with it and what will fix it, and offers to choose the folder, which it then keeps as the
 // user's own setting.
 
+#include "engine/sys/sys.h"
+
 #include <QString>
 
 #include <functional>
@@ -16,9 +18,9 @@ struct LauncherPlaces {
     QString systemFile; // the one set for every user
 };
 
-// Enters the folder and starts the program there. It comes back only when it could not: the
-// errno of the failure, or 0 where a test's stand-in started nothing for real.
-using StartInFolder = std::function<int(const QString& folder)>;
+// Enters the folder and starts the program there. It comes back only when it could not, failing
+// with the errno, or done where a test's stand-in started nothing for real.
+using StartInFolder = std::function<SysResult<void>(const QString& folder)>;
 
 // Starts the program in the folder the settings name, or in the one the user chooses. Windows
 // are shown only when something must be said; needWindows is called before the first. Returns

@@ -36,20 +36,23 @@ int main(int argc, char** argv)
         if (!application)
             application.emplace(qtArgc, argv);
     };
-    const auto start = [&](const QString& folder) {
+    const auto start = [&](const QString& folder) -> km::SysResult<void> {
         // Entering a folder on a share whose server is gone can block; it is given the time a
         // drive is given to answer.
         const QByteArray path = km::pathBytes(folder);
-        const int entered = km::probeWithin<int>(path, [path] {
-            return ::chdir(path.constData()) == 0 ? 0 : errno;
-        }).value_or(ETIMEDOUT);
-        if (entered != 0)
+        const km::SysResult<void> entered
+            = km::probeWithin<km::SysResult<void>>(path, [path]() -> km::SysResult<void> {
+                  if (::chdir(path.constData()) != 0)
+                      return km::SysError { errno };
+                  return {};
+              }).value_or(km::SysError { ETIMEDOUT });
+        if (!entered)
             return entered;
         QByteArray name = program.toLatin1();
         const QByteArray file = directory + '/' + name;
         char* const arguments[] = { name.data(), nullptr };
         ::execv(file.constData(), arguments);
-        return errno;
+        return km::SysError { errno };
     };
     return km::launch(program, { km::userDataFolderFile(), systemFile }, needWindows, start);
 }

@@ -25,6 +25,17 @@ using namespace staging;
 
 namespace {
 
+CopyFailure commitFailure(int err, const QString& fileName, QList<FileLeft> left)
+{
+    CopyFailure failure;
+    failure.kind = CopyFailureKind::System;
+    failure.err = err;
+    failure.side = CopySide::Destination;
+    failure.fileName = fileName;
+    failure.left = std::move(left);
+    return failure;
+}
+
 SysResult<void> renameIn(
     SystemCalls& calls, const PairEntry& entry, const QByteArray& from, const QByteArray& to)
 {
@@ -255,35 +266,34 @@ void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& ta
         (void)calls.unlink(folder, runNoteName);
 }
 
-std::optional<CommitFault> commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries)
+Outcome commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries)
 {
     if (const SysResult<void> written = writeRecord(calls, recordFolder, entries); !written) {
         // No rename has happened: the pair is as it was.
         if (written.error() != EEXIST)
             (void)calls.unlink(recordFolder, commitRecordName);
         discardStaged(calls, entries);
-        return CommitFault { written.error(), -1, {} };
+        return commitFailure(written.error(), {}, {});
     }
-    auto undo = [&](int err, int file) -> CommitFault {
+    auto undo = [&](int err, const QString& fileName) {
         if (!putBack(calls, entries))
-            return CommitFault { err, file, whereAre(entries) };
+            return commitFailure(err, fileName, whereAre(entries));
         finishBack(calls, recordFolder, entries);
-        return CommitFault { err, file, {} };
+        return commitFailure(err, fileName, {});
     };
-    for (int i = 0; i < int(entries.size()); ++i) {
-        PairEntry& entry = entries[std::size_t(i)];
+    for (PairEntry& entry : entries) {
         while (entry.place != Place::Done) {
             if (const SysResult<void> step = stepForward(calls, entry); !step)
-                return undo(step.error(), i);
+                return undo(step.error(), shown(entry.target));
         }
     }
     if (const SysResult<void> synced = syncFolders(calls, recordFolder, entries); !synced)
-        return undo(synced.error(), -1);
+        return undo(synced.error(), {});
     // While the record is there the change is not made: a run that cannot remove it has not
     // replaced the pair.
     if (const SysResult<void> finished = finishForward(calls, recordFolder, entries); !finished)
-        return undo(finished.error(), -1);
-    return std::nullopt;
+        return undo(finished.error(), {});
+    return {};
 }
 
 void discardStaged(SystemCalls& calls, const PairEntries& entries)

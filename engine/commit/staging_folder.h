@@ -24,7 +24,7 @@
 // can own them.
 
 #include "core/commit_record.h"
-#include "core/copy_failure.h"
+#include "core/copy_result.h"
 #include "engine/copy/copy.h"
 #include "engine/sys/sys.h"
 
@@ -54,18 +54,12 @@ SysResult<void> noteRun(SystemCalls& calls, int folder, const QByteArray& runId)
 // repair.
 void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& targets);
 
-// Why a commit failed: the errno, the file whose step it was (-1 when none), and, where the
-// previous pair could not be put back, where each file stands.
-struct CommitFault {
-    int err = 0;
-    int file = -1;
-    QList<FileLeft> left;
-};
-
 // Puts both staged copies in place as one change (see above). Whatever the outcome, the
 // temporary files are the commit's from here on: it removes them or leaves them for a repair.
-[[nodiscard]] std::optional<CommitFault> commitPair(
-    SystemCalls& calls, int recordFolder, PairEntries& entries);
+// A failure is a System one: the errno, the name of the file whose step it was (empty for a step
+// of the folder's: the record, a flush), and, where the previous pair could not be put back,
+// where each file stands. The run tells it with its folders.
+Outcome commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries);
 
 // Removes the temporary copies of a run that ends before its commit.
 void discardStaged(SystemCalls& calls, const PairEntries& entries);

@@ -8,8 +8,8 @@
 // old view of it, so the copy is read back once it is flushed and closed, as a new reader would
 // see it.
 
+#include "core/copy_result.h"
 #include "engine/copy/copy_buffer.h"
-#include "engine/copy/copy_result.h"
 #include "engine/copy/file_in_transit.h"
 #include "engine/sys/sys.h"
 

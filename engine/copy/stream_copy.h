@@ -4,8 +4,8 @@
 // systems allow, pushed to the device in windows as it goes so that memory stays flat and
 // progress counts bytes that are on the device.
 
+#include "core/copy_result.h"
 #include "engine/copy/copy_buffer.h"
-#include "engine/copy/copy_result.h"
 #include "engine/copy/file_in_transit.h"
 #include "engine/sys/sys.h"
 

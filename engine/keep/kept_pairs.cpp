@@ -89,6 +89,17 @@ std::optional<quint64> readMark(SystemCalls& calls, int run, bool& plain)
     return number.toULongLong();
 }
 
+// Why the pair cannot be kept, for the run to tell with its folders: a system call failed (err),
+// or, with no errno, the folder to keep it in can never be used (problem).
+CopyFailure keepFailed(int err, KeepFolderProblem problem = KeepFolderProblem::Link)
+{
+    CopyFailure failure;
+    failure.kind = err != 0 ? CopyFailureKind::KeepFailed : CopyFailureKind::KeepFolderUnusable;
+    failure.err = err;
+    failure.keepProblem = problem;
+    return failure;
+}
+
 } // namespace
 
 // A run's folder as found in the keep folder.
@@ -113,12 +124,12 @@ KeptPairs::KeptPairs(SystemCalls& calls, int folder, dev_t device, QByteArray ke
 {
 }
 
-std::optional<KeepFault> KeptPairs::check()
+Outcome KeptPairs::check()
 {
     return openKeepFolder(false);
 }
 
-std::optional<KeepFault> KeptPairs::openKeepFolder(bool make)
+Outcome KeptPairs::openKeepFolder(bool make)
 {
     keep_ = FileHandle();
     // Twice at most: once more after making the folder that was not there.
@@ -127,36 +138,36 @@ std::optional<KeepFault> KeptPairs::openKeepFolder(bool make)
         if (keep) {
             const SysResult<struct stat> keepInfo = calls_.stat(keep->get());
             if (!keepInfo)
-                return KeepFault { std::nullopt, keepInfo.error() };
+                return keepFailed(keepInfo.error());
             if (!S_ISDIR(keepInfo->st_mode))
-                return KeepFault { KeepFolderProblem::NotAFolder, 0 };
+                return keepFailed(0, KeepFolderProblem::NotAFolder);
             if (keepInfo->st_dev != device_)
-                return KeepFault { KeepFolderProblem::OtherDrive, 0 };
+                return keepFailed(0, KeepFolderProblem::OtherDrive);
             keep_ = std::move(keep).value();
-            return std::nullopt;
+            return {};
         }
         const int err = keep.error();
         if (err == ENOENT) {
             if (!make)
-                return std::nullopt;
+                return {};
             const SysResult<void> made = calls_.makeFolder(folder_, keepName_.constData(), 0755);
             if (!made && made.error() != EEXIST)
-                return KeepFault { std::nullopt, made.error() };
+                return keepFailed(made.error());
             continue;
         }
         if (err != ELOOP && err != ENOTDIR)
-            return KeepFault { std::nullopt, err };
+            return keepFailed(err);
         const SysResult<struct stat> info
             = calls_.statAt(folder_, keepName_.constData(), AT_SYMLINK_NOFOLLOW);
         if (!info)
-            return KeepFault { std::nullopt, info.error() };
+            return keepFailed(info.error());
         if (S_ISLNK(info->st_mode))
-            return KeepFault { KeepFolderProblem::Link, 0 };
+            return keepFailed(0, KeepFolderProblem::Link);
         if (!S_ISDIR(info->st_mode))
-            return KeepFault { KeepFolderProblem::NotAFolder, 0 };
-        return KeepFault { std::nullopt, err };
+            return keepFailed(0, KeepFolderProblem::NotAFolder);
+        return keepFailed(err);
     }
-    return KeepFault { std::nullopt, ENOENT };
+    return keepFailed(ENOENT);
 }
 
 QList<KeptPairs::Found> KeptPairs::findRuns() const
@@ -201,12 +212,12 @@ QList<KeptPairs::Found> KeptPairs::findRuns() const
     return runs;
 }
 
-std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& named)
+Outcome KeptPairs::makeRunFolder(const QDateTime& named)
 {
     // Opened again here, just before the pair is moved: what stands under the name now is what
     // the commit will move the files into.
-    if (std::optional<KeepFault> fault = openKeepFolder(true))
-        return fault;
+    if (Outcome opened = openKeepFolder(true); !opened.ok())
+        return opened;
     quint64 highest = 0;
     for (const Found& run : findRuns())
         highest = std::max(highest, run.sequence.value_or(0));
@@ -221,15 +232,15 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& named)
         if (made)
             name = candidate;
         else if (made.error() != EEXIST)
-            return KeepFault { std::nullopt, made.error() };
+            return keepFailed(made.error());
     }
     if (name.isEmpty())
-        return KeepFault { std::nullopt, EEXIST };
+        return keepFailed(EEXIST);
     runName_ = name;
 
     auto undo = [this](int err) {
         dropRunFolderIfUnused();
-        return KeepFault { std::nullopt, err };
+        return keepFailed(err);
     };
     const SysResult<FileHandle> run = calls_.open(
         keep_.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -248,7 +259,7 @@ std::optional<KeepFault> KeptPairs::makeRunFolder(const QDateTime& named)
     // The mark's name, and the run's folder in the keep folder, reach the drive with the
     // commit, which flushes both folders before the folder the pair leaves (see syncFolders).
     runPath_ = keepName_ + '/' + name;
-    return std::nullopt;
+    return {};
 }
 
 void KeptPairs::dropRunFolderIfUnused()

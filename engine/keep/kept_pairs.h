@@ -19,24 +19,16 @@
 // in it (only the mark, or nothing) is removed and counts for nothing.
 
 #include "core/commit_record.h"
-#include "core/copy_failure.h"
+#include "core/copy_result.h"
 #include "engine/sys/sys.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 
-#include <optional>
 #include <sys/types.h>
 
 namespace km {
-
-// Why the replaced pair cannot be kept: the folder to keep it in is unusable (problem), or a
-// system call failed (err).
-struct KeepFault {
-    std::optional<KeepFolderProblem> problem;
-    int err = 0;
-};
 
 class KeptPairs {
 public:
@@ -49,14 +41,18 @@ public:
 
     // Opens the folder the pairs are kept in, when it is there, and refuses one that is a link,
     // not a folder, or on another drive. A missing one is made only when a pair is kept.
-    [[nodiscard]] std::optional<KeepFault> check();
+    //
+    // This and makeRunFolder fail with KeepFolderUnusable and its keepProblem where the folder
+    // can never be used, or with KeepFailed and the errno where a system call failed; the run
+    // adds its folders and the error number it reports.
+    Outcome check();
 
     // Makes the folder for this run's kept pair, named by the local time given (a restore's
     // now, or when the backup a backup replaces was made), with " (2)" and on where another
     // has that name, with its mark written and flushed, so that the commit can move the
     // replaced files into it. Returns its path relative to the replaced pair's folder
     // ("Replaced by restore/2026-12-18 15.30").
-    [[nodiscard]] std::optional<KeepFault> makeRunFolder(const QDateTime& named);
+    Outcome makeRunFolder(const QDateTime& named);
     QByteArray runPath() const { return runPath_; }
 
     // Removes this run's folder again when nothing was moved into it: a commit that failed.
@@ -77,7 +73,7 @@ private:
     QList<Found> findRuns() const;
     // The runs that may be removed, oldest first.
     QList<Found> removableRuns() const;
-    std::optional<KeepFault> openKeepFolder(bool make);
+    Outcome openKeepFolder(bool make);
     bool removeRun(const Found& run) const;
 
     SystemCalls& calls_;

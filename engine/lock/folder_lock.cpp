@@ -115,29 +115,29 @@ FolderLock::~FolderLock()
     }
 }
 
-int FolderLock::lockForWriting()
+SysResult<void> FolderLock::lockForWriting()
 {
     // What is so on a drive mounted read-only is that nothing can be written there, whatever
     // lock file it holds.
     if (noRunCanWrite())
-        return EROFS;
+        return SysError { EROFS };
     if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked)
-        return locked.error();
-    return takeLockFile().error();
+        return SysError { locked.error() };
+    return takeLockFile();
 }
 
-int FolderLock::lockForRepair()
+SysResult<void> FolderLock::lockForRepair()
 {
     repairWaits_ = false;
     bool exclusive = true;
     if (const SysResult<void> locked = takeFlock(Flock::Exclusive); !locked) {
         if (locked.error() != EWOULDBLOCK)
-            return locked.error();
+            return SysError { locked.error() };
         // Another run holds the folder. One that only reads from it shares it with this run,
         // though nothing left unfinished there can be put right meanwhile; one that writes
         // keeps this run out.
         if (const SysResult<void> shared = shareWithReader(); !shared)
-            return shared.error();
+            return SysError { shared.error() };
         exclusive = false;
     }
     // A change half made by a live run on another mount is that run's, not for a repair. On a
@@ -148,64 +148,64 @@ int FolderLock::lockForRepair()
             // Something else under the lock file's name is no lock; it matters only where the
             // run must make its own there.
             if (found.error() != EEXIST || !nameTaken_)
-                return found.error();
+                return SysError { found.error() };
             nameTaken_.reset();
         }
     }
     if (!holdsCommitRecord(*calls_, folder_))
-        return 0;
+        return {};
     if (!exclusive) {
         repairWaits_ = true;
         release();
-        return EWOULDBLOCK;
+        return SysError { EWOULDBLOCK };
     }
     if (noRunCanWrite())
-        return EROFS;
-    return takeLockFile().error();
+        return SysError { EROFS };
+    return takeLockFile();
 }
 
-int FolderLock::lockForReading()
+SysResult<void> FolderLock::lockForReading()
 {
     if (const SysResult<void> locked = takeFlock(Flock::Shared); !locked)
-        return locked.error();
+        return SysError { locked.error() };
     if (!flockUnsupported_) {
         dropLockFile();
     } else if (text_.isEmpty() && !noRunCanWrite()) {
         // Without flock the lock file is the only lock there is, even where the run only reads.
         const SysResult<void> taken = takeLockFile();
         if (taken || !cannotMakeFiles(taken.error()))
-            return taken.error();
+            return taken;
     }
     if (!text_.isEmpty() || noRunCanWrite())
-        return 0;
+        return {};
     const SysResult<QByteArray> found = judgeExisting();
     if (found || found.error() == ENOENT)
-        return 0;
+        return {};
     if (found.error() == EEXIST && nameTaken_) {
         nameTaken_.reset();
-        return 0;
+        return {};
     }
-    return found.error();
+    return SysError { found.error() };
 }
 
-int FolderLock::checkStillHeld()
+SysResult<void> FolderLock::checkStillHeld()
 {
     if (text_.isEmpty())
-        return 0;
+        return {};
     struct stat info { };
     const SysResult<QByteArray> now = readLockFile(*calls_, folder_, &info);
     if (now.error() == ENOENT)
-        return EWOULDBLOCK;
+        return SysError { EWOULDBLOCK };
     if (!now)
-        return now.error();
+        return SysError { now.error() };
     if (*now == text_)
-        return 0;
+        return {};
     const std::optional<LockText> lock = parseLock(*now);
     if (lock && !isThisComputer(*lock, ownLockOwner())) {
         holder_ = shownName(lock->host);
         holderRefreshed_ = modifiedAt(info);
     }
-    return EWOULDBLOCK;
+    return SysError { EWOULDBLOCK };
 }
 
 void FolderLock::release()

@@ -76,29 +76,29 @@ public:
     ~FolderLock();
 
     // Each of these takes its lock without waiting (but for a moment, with a limit, where only
-    // another run's moment of repair is in the way) and returns 0, EWOULDBLOCK when another run
+    // another run's moment of repair is in the way) and fails with EWOULDBLOCK when another run
     // holds the folder (holder() then names its computer, where that is another one), EEXIST
     // when something that is not a plain file stands under the lock file's name where the run
     // needs one (nameTaken() says what), or the errno of another failure.
 
     // The lock of a run that writes into the folder: exclusive flock and the lock file. EROFS
     // where the drive is mounted read-only, whatever lock file stands there.
-    int lockForWriting();
+    SysResult<void> lockForWriting();
     // The first lock where a run reads from the folder: the exclusive flock, so that a change an
     // earlier run left unfinished there can be put right, and the lock file only when the folder
     // holds such a change. Where another run that only reads holds the folder, the shared flock
     // beside it, and nothing is put right: a folder that holds such a change is then refused
     // (EWOULDBLOCK, and repairWaits()). Kept out by a live lock file, except on a drive no run
     // can write.
-    int lockForRepair();
+    SysResult<void> lockForRepair();
     // The lock of a run that reads from the folder, taken after lockForRepair whatever it
     // returned: the shared flock, or where the drive keeps none, the lock file. A lock file made
     // for a repair goes, as a run that reads leaves none where flock works.
-    int lockForReading();
+    SysResult<void> lockForReading();
 
     // Whether the lock file is still this run's, as it is unless something else removed or
-    // replaced it: 0, EWOULDBLOCK when it is not, or the errno of the failure to read it.
-    int checkStillHeld();
+    // replaced it: fails with EWOULDBLOCK when it is not, or the errno of the failure to read it.
+    SysResult<void> checkStillHeld();
 
     // Whether the run holds the lock file: where it only reads, only then may it change anything
     // in the folder.

@@ -33,7 +33,7 @@ std::optional<RepairNote> repairAtStart(const QString& folder, SystemCalls* call
         return std::nullopt;
     const FileHandle& fd = *opened;
     FolderLock lock(use, fd.get());
-    const int err = lock.lockForRepair();
+    const int err = lock.lockForRepair().error();
     // A live run is using the folder; it puts right what it finds there itself.
     if (err == EWOULDBLOCK)
         return std::nullopt;

@@ -1,6 +1,9 @@
 #include "engine/run/run_commit.h"
 
+#include "core/path_text.h"
 #include "engine/sys/sys.h"
+
+#include <algorithm>
 
 namespace km {
 
@@ -33,15 +36,18 @@ Outcome RunCommit::commit()
 {
     PairEntries pair = entries();
     committing_ = true;
-    const std::optional<CommitFault> fault = commitPair(calls_, folders_.destination(), pair);
-    if (!fault)
+    Outcome committed = commitPair(calls_, folders_.destination(), pair);
+    if (committed.ok())
         return {};
+    const CopyFailure& fault = committed.failure();
     // The sums file's step is told as the folder's: it is the program's own file, not the user's.
-    const bool pairFile = fault->file >= 0 && fault->file < int(files_.size());
-    const FileInTransit& file = files_[pairFile ? std::size_t(fault->file) : 0];
-    CopyFailure failure = file.systemFailure(fault->err, CopySide::Destination);
+    const auto named = std::find_if(files_.begin(), files_.end(),
+        [&](const FileInTransit& file) { return pathText(file.entry.target) == fault.fileName; });
+    const bool pairFile = !fault.fileName.isEmpty() && named != files_.end();
+    const FileInTransit& file = pairFile ? *named : files_[0];
+    CopyFailure failure = file.systemFailure(fault.err, CopySide::Destination);
     failure.kind = CopyFailureKind::System;
-    failure.left = fault->left;
+    failure.left = fault.left;
     // A step of the folder's (the record, a flush of the folder) rather than of one file.
     if (!pairFile)
         failure.fileName.clear();

@@ -95,7 +95,8 @@ Outcome RunFolders::claimFolder(
     lock = FolderLock(calls_, folder, std::chrono::milliseconds(options_.hooks.lockRefreshMs));
     // Where the run only reads, it still locks the folder for writing first, to put right a
     // change an earlier run left unfinished there.
-    const int err = use == FolderUse::Write ? lock.lockForWriting() : lock.lockForRepair();
+    const int err
+        = (use == FolderUse::Write ? lock.lockForWriting() : lock.lockForRepair()).error();
     noteTakeover(lock, name);
     if (err == EWOULDBLOCK)
         return busyFailure(lock, side);
@@ -124,7 +125,7 @@ Outcome RunFolders::claimFolder(
             removeLeftovers(calls_, folder, pair_.targets());
     }
     if (use == FolderUse::Read) {
-        const int readErr = lock.lockForReading();
+        const int readErr = lock.lockForReading().error();
         noteTakeover(lock, name);
         if (readErr == EWOULDBLOCK)
             return busyFailure(lock, side);
@@ -185,7 +186,7 @@ Outcome RunFolders::refusalFor(const RepairNote& note, CopySide side) const
 // reached the folder through another mount may have taken its lock for a stale one.
 Outcome RunFolders::checkStillLocked()
 {
-    const int err = destinationLock_.checkStillHeld();
+    const int err = destinationLock_.checkStillHeld().error();
     if (err == 0)
         return {};
     if (err != EWOULDBLOCK)

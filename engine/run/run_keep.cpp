@@ -88,12 +88,12 @@ QList<FileInTransit*> RunKeep::filesToKeep()
     return kept;
 }
 
-Outcome RunKeep::keepFailure(const KeepFault& fault) const
+Outcome RunKeep::keepFailure(const CopyFailure& fault) const
 {
-    if (fault.problem) {
+    if (fault.kind == CopyFailureKind::KeepFolderUnusable) {
         CopyFailure failure = files_[0].failure(CopyFailureKind::KeepFolderUnusable, 0,
             CopySide::Destination, ErrorNumber::PathFileAccessError);
-        failure.keepProblem = *fault.problem;
+        failure.keepProblem = fault.keepProblem;
         return failure;
     }
     return files_[0].failure(CopyFailureKind::KeepFailed, fault.err, CopySide::Destination,
@@ -109,8 +109,8 @@ Outcome RunKeep::checkKeptFolder()
     kept_.emplace(calls_, folders_.destination(), folders_.destinationInfo().st_dev,
         encoded(options_.keepReplacedIn),
         QList<QByteArray> { files_[0].entry.target, files_[1].entry.target }, options_.keepCount);
-    if (const std::optional<KeepFault> fault = kept_->check())
-        return keepFailure(*fault);
+    if (Outcome checked = kept_->check(); !checked.ok())
+        return keepFailure(checked.failure());
     return {};
 }
 
@@ -135,8 +135,8 @@ Outcome RunKeep::keepReplacedPair()
         return {};
     }
     const QDateTime now = options_.now ? options_.now() : QDateTime::currentDateTime();
-    if (const std::optional<KeepFault> fault = kept_->makeRunFolder(keptPairTime(now)))
-        return keepFailure(*fault);
+    if (Outcome made = kept_->makeRunFolder(keptPairTime(now)); !made.ok())
+        return keepFailure(made.failure());
     for (FileInTransit* file : kept)
         file->entry.previous = kept_->runPath() + '/' + file->entry.target;
     // A backup's sums go with the pair they are of.

@@ -41,7 +41,7 @@ private:
     // The files this run replaces in its own folder, which a restore keeps.
     QList<FileInTransit*> filesToKeep();
 
-    Outcome keepFailure(const KeepFault& fault) const;
+    Outcome keepFailure(const CopyFailure& fault) const;
 
     // The time the folder of the pair this run keeps is named by: a backup's, when the backup
     // it replaces was made; a restore's, now.

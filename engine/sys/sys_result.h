@@ -7,7 +7,7 @@
 //     KM_TRY(calls.sync(file.get()));
 //
 // KM_TRY takes any result with ok() for which a failureOf() says what to return: here a system
-// call's, in copy_result.h a copy step's.
+// call's, in core/copy_result.h a run step's.
 
 #include <utility>
 

@@ -20,6 +20,18 @@ using namespace km;
 
 namespace {
 
+// A working and a chosen folder, each holding a pair of its own.
+std::pair<QString, QString> twoPairs(test::TestDir& dir)
+{
+    const QString working = dir.createDir(QStringLiteral("working"));
+    const QString chosen = dir.createDir(QStringLiteral("chosen"));
+    for (const QString& folder : { working, chosen }) {
+        test::writeFileOrFail(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
+        test::writeFileOrFail(folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
+    }
+    return { working, chosen };
+}
+
 } // namespace
 
 class CommitTest : public QObject {
@@ -40,13 +52,7 @@ private Q_SLOTS:
         QFETCH(int, direction);
         const auto way = CopyDirection(direction);
         test::TestDir dir;
-        const QString working = dir.createDir(QStringLiteral("working"));
-        const QString chosen = dir.createDir(QStringLiteral("chosen"));
-        for (const QString& folder : { working, chosen }) {
-            test::writeFileOrFail(folder + QStringLiteral("/data.mdb"), folder.toUtf8() + " data");
-            test::writeFileOrFail(
-                folder + QStringLiteral("/Datapay.mdb"), folder.toUtf8() + " pay");
-        }
+        const auto [working, chosen] = twoPairs(dir);
         const auto workingBefore = test::snapshot(working);
         const auto chosenBefore = test::snapshot(chosen);
         struct Left final : CopyMonitor {
@@ -65,6 +71,49 @@ private Q_SLOTS:
         QCOMPARE(test::snapshot(working), workingBefore);
         QCOMPARE(test::snapshot(chosen), chosenBefore);
         QCOMPARE(QDir(working).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // A commit that fails at a rename tells which file's step it was, and a step of the sums
+    // file, the program's own, as one of the folder's; the previous pair is put back.
+    void aFailedCommitNamesItsStep_data()
+    {
+        QTest::addColumn<QString>("renamed");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("data.mdb") << QStringLiteral("data.mdb") << QStringLiteral("data.mdb");
+        QTest::newRow("Datapay.mdb")
+            << QStringLiteral("Datapay.mdb") << QStringLiteral("Datapay.mdb");
+        QTest::newRow("the sums file") << QStringLiteral(".sums") << QString();
+    }
+
+    void aFailedCommitNamesItsStep()
+    {
+        QFETCH(QString, renamed);
+        QFETCH(QString, told);
+        test::TestDir dir;
+        const auto [working, chosen] = twoPairs(dir);
+        const auto chosenBefore = test::snapshot(chosen);
+        test::FaultyCalls failing({
+            { .call = SystemCalls::Call::Rename,
+                .nameContains = renamed.toStdString(),
+                .at = { 1 },
+                .err = EIO },
+        });
+        CopyOptions options;
+        options.hooks.calls = &failing;
+        const CopyFailure failure = test::failureOf(
+            planTransfers(CopyDirection::ToChosenFolder, chosen, working), options);
+        QCOMPARE(int(failure.kind), int(CopyFailureKind::System));
+        QCOMPARE(failure.err, EIO);
+        QCOMPARE(failure.fileName, told);
+        QVERIFY(failure.left.isEmpty());
+        QCOMPARE(test::snapshot(chosen), chosenBefore);
+        const QString message = failureMessage(failure, backupProfile());
+        const QString start = told.isEmpty()
+            ? QStringLiteral("Could not use the folder \u201C%1\u201D: ")
+                  .arg(failure.destinationFolder)
+            : QStringLiteral("Could not write \u201C%1\u201D into \u201C%2\u201D: ")
+                  .arg(told, failure.destinationFolder);
+        QVERIFY2(message.startsWith(start), qPrintable(message));
     }
 
     // A restore cut off halfway by a drive that went away: "data.mdb" is the restored copy,

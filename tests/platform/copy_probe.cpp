@@ -57,9 +57,9 @@ void awaitLine()
     std::getline(std::cin, line);
 }
 
-QString failureText(const km::ServiceFailure& failure)
+QString failureText(const km::CopyFailure& failure)
 {
-    return QStringLiteral("error %1: %2").arg(km::toInt(failure.number)).arg(failure.detail);
+    return QStringLiteral("error %1: %2").arg(failure.number).arg(failure.chosenFolder);
 }
 
 } // namespace
@@ -71,8 +71,7 @@ int listFolder(int argc, char** argv)
     km::FolderList list(drives, QDir::currentPath());
     // A list is listed once it is shown.
     list.show();
-    if (const km::ServiceOutcome moved = list.setPath(QString::fromLocal8Bit(argv[2]));
-        !moved.ok()) {
+    if (const km::Outcome moved = list.setPath(QString::fromLocal8Bit(argv[2])); !moved.ok()) {
         std::printf("cannot move there: %s\n", qUtf8Printable(failureText(moved.failure())));
         return 1;
     }
@@ -92,8 +91,7 @@ int openByDoubleClick(int argc, char** argv)
         return 2;
     window.findChild<QPushButton*>(QStringLiteral("Change"))->click();
     auto* list = window.findChild<km::FolderList*>(QStringLiteral("Dir1"));
-    if (const km::ServiceOutcome moved = list->setPath(QString::fromLocal8Bit(argv[2]));
-        !moved.ok()) {
+    if (const km::Outcome moved = list->setPath(QString::fromLocal8Bit(argv[2])); !moved.ok()) {
         std::printf("cannot move there: %s\n", qUtf8Printable(failureText(moved.failure())));
         return 1;
     }
@@ -171,7 +169,7 @@ int main(int argc, char** argv)
         window.findChild<QPushButton*>(QStringLiteral("Change"))->click();
     auto* folders = window.findChild<km::FolderList*>(QStringLiteral("Dir1"));
     auto* drives = window.findChild<km::DriveList*>(QStringLiteral("Drive1"));
-    if (const km::ServiceOutcome chosen = folders->setPath(QString::fromLocal8Bit(argv[2]));
+    if (const km::Outcome chosen = folders->setPath(QString::fromLocal8Bit(argv[2]));
         !chosen.ok()) {
         std::printf(
             "cannot choose the folder: %s\n", qUtf8Printable(failureText(chosen.failure())));

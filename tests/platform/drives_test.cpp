@@ -409,10 +409,10 @@ private Q_SLOTS:
         state->volumes = { { QStringLiteral("/media/usb"), {} } };
         state->failures.insert(QStringLiteral("/media/usb"), err);
         Drives drives(std::make_unique<test::FolderVolumes>(state));
-        const ServiceOutcome ready = drives.checkReady(QStringLiteral("/media/usb"));
-        QCOMPARE(ready.ok() ? 0 : toInt(ready.failure().number), number);
+        const Outcome ready = drives.checkReady(QStringLiteral("/media/usb"));
+        QCOMPARE(ready.ok() ? 0 : ready.failure().number, number);
         if (!ready.ok())
-            QCOMPARE(ready.failure().detail, QStringLiteral("/media/usb"));
+            QCOMPARE(ready.failure().chosenFolder, QStringLiteral("/media/usb"));
     }
 };
 

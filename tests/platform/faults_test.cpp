@@ -578,8 +578,8 @@ private Q_SLOTS:
             [&](const Volume& volume) { return volume.mountPoint == stick; });
         const bool listed = entry != drives.volumes().end();
         const QString text = listed ? volumeText(*entry) : QString();
-        const ServiceOutcome ready = drives.checkReady(stick);
-        const int number = ready.ok() ? 0 : toInt(ready.failure().number);
+        const Outcome ready = drives.checkReady(stick);
+        const int number = ready.ok() ? 0 : ready.failure().number;
         const int ticksWhileProbing = ticks;
         run(QStringLiteral("pkill"), { QStringLiteral("-CONT"), QStringLiteral("-f"), daemon });
         QVERIFY(listed);

@@ -446,7 +446,7 @@ private Q_SLOTS:
             QStringLiteral("kestrune"), { fixture.userFile(), fixture.systemFile() }, [] {},
             [&](const QString& where) {
                 startedIn << where;
-                return 0;
+                return SysResult<void>();
             });
         QVERIFY(answers.playedThrough());
         QVERIFY(answers.messages.first().contains(QStringLiteral("No folder is set")));
@@ -496,7 +496,7 @@ private Q_SLOTS:
                      QStringLiteral("morvane"), { userFile, fixture.systemFile() }, [] {},
                      [&](const QString& where) {
                          startedIn << where;
-                         return 0;
+                         return SysResult<void>();
                      }),
             0);
         QVERIFY(answers.playedThrough());
@@ -531,7 +531,7 @@ private Q_SLOTS:
         if (!kept)
             return;
         Fixture fixture;
-        QCOMPARE(keepUserDataFolder(fixture.userFile(), folder), 0);
+        QCOMPARE(keepUserDataFolder(fixture.userFile(), folder).error(), 0);
         QCOMPARE(readDataFolderSetting(fixture.userFile(), SettingOwner::User).folder, folder);
     }
 };

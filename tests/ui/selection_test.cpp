@@ -399,12 +399,12 @@ private Q_SLOTS:
         QSignalSpy driveMoved(drives, &DriveList::changed);
 
         test::MessageWatcher watcher;
-        const ServiceOutcome moved = list == QLatin1StringView("folder")
+        const Outcome moved = list == QLatin1StringView("folder")
             ? folders->setPath(expand(target))
             : drives->setDrive(expand(target));
-        QCOMPARE(moved.ok() ? 0 : toInt(moved.failure().number), number);
+        QCOMPARE(moved.ok() ? 0 : moved.failure().number, number);
         if (!moved.ok())
-            QCOMPARE(moved.failure().detail, expand(detail));
+            QCOMPARE(moved.failure().chosenFolder, expand(detail));
         QCOMPARE(folders->path(), expand(folder));
         QCOMPARE(drives->drive(), drive(driveShown));
         if (!moved.ok()) {

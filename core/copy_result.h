@@ -1,11 +1,13 @@
 #pragma once
 
-// A copy's steps return their failure as a value: an Outcome (done, or the failure) or a
-// Result<T> (a value, or the failure). Both are [[nodiscard]], so a failure cannot be dropped
-// by accident; KM_TRY (sys_result.h) hands one on to the caller.
+// The one result type from a run's steps up: an Outcome (done, or the failure) or a Result<T>
+// (a value, or the failure), the failure being a CopyFailure, a kind and the facts its message
+// needs. The copy, the commit, the keeping of the replaced pair, the run and the desktop services
+// all return their failures this way; below them, a system call returns a SysResult (the errno).
+// Both are [[nodiscard]], so a failure cannot be dropped by accident; KM_TRY
+// (engine/sys/sys_result.h) hands one on to the caller.
 
 #include "core/copy_failure.h"
-#include "engine/sys/sys.h"
 
 #include <optional>
 #include <utility>
