@@ -52,6 +52,11 @@ QString runFailureMessage(const CopyFailure& f, const VariantProfile& profile)
                               "kept. %3\n\n%4")
             .arg(
                 file, source, destinationState(f, profile), toQString(profile.sourceChangedAdvice));
+    case CopyFailureKind::SourceOpenedForWriting:
+        return QStringLiteral("%1 in %2 was opened for writing by another program while it was "
+                              "being copied, so the copy was not kept. %3\n\n%4")
+            .arg(
+                file, source, destinationState(f, profile), toQString(profile.sourceChangedAdvice));
     case CopyFailureKind::OpenElsewhere:
         if (f.program.isEmpty())
             return QStringLiteral("%1 in %2 is locked by another program, which may still be "
