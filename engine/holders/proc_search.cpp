@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 
 // The search's lister, its readers' threads and the wait for them.
@@ -111,19 +110,13 @@ unsigned readersFor(int proc)
         std::min<std::size_t>({ processes / 48 + 1, std::size_t(std::max(cores, 1)), 16 }));
 }
 
-// A reader on a thread of its own. What it throws (a failed allocation) ends the search: the
-// processes it took are not read, so the check hands the fault on rather than answer that no
+// A reader on a thread of its own has ended. What it threw (a failed allocation) ends the search:
+// the processes it took are not read, so the check hands the fault on rather than answer that no
 // other process holds a file.
-void readProcesses(const std::shared_ptr<Search>& search)
+void readerEnded(const std::shared_ptr<Search>& search, const ThreadAnswer<bool>& answer)
 {
-    std::exception_ptr fault;
-    try {
-        readWith(*search, Table::Own);
-    } catch (...) {
-        fault = std::current_exception();
-    }
     const std::lock_guard lock(search->mutex);
-    if (fault && !search->fault) {
+    if (const std::exception_ptr fault = answer.fault(); fault && !search->fault) {
         search->fault = fault;
         search->stop = true;
     }
@@ -145,11 +138,16 @@ std::optional<Found> searchProcesses(const std::shared_ptr<Search>& search)
     unsigned started = 0;
     for (; started < readers; ++started) {
         const std::lock_guard lock(search->mutex);
-        try {
-            std::thread([search] { readProcesses(search); }).detach();
-        } catch (const std::system_error&) {
+        const auto reader = std::make_shared<ThreadAnswer<bool>>();
+        const auto read = [search] {
+            readWith(*search, Table::Own);
+            return true;
+        };
+        const auto ended = [search](const std::shared_ptr<ThreadAnswer<bool>>& answer) {
+            readerEnded(search, *answer);
+        };
+        if (startOnThread<bool>(reader, read, ended))
             break; // no more threads now: those made read all
-        }
         ++search->running;
     }
     try {
