@@ -65,6 +65,26 @@ int chosenSignal()
     return SIGRTMIN + 5;
 }
 
+// Puts a descriptor in the handler's table; false when the table is full.
+bool enter(int fd)
+{
+    for (std::atomic<int>& place : leased) {
+        int free = 0;
+        if (place.compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+void leave(int fd)
+{
+    for (std::atomic<int>& place : leased) {
+        int held = fd + 1;
+        if (place.compare_exchange_strong(held, 0, std::memory_order_acq_rel))
+            return;
+    }
+}
+
 } // namespace
 
 int breakSignal()
@@ -90,25 +110,6 @@ void prepare()
     });
 }
 
-bool enter(int fd)
-{
-    for (std::atomic<int>& place : leased) {
-        int free = 0;
-        if (place.compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel))
-            return true;
-    }
-    return false;
-}
-
-void leave(int fd)
-{
-    for (std::atomic<int>& place : leased) {
-        int held = fd + 1;
-        if (place.compare_exchange_strong(held, 0, std::memory_order_acq_rel))
-            return;
-    }
-}
-
 bool servesHere(SystemCalls& calls, int fd)
 {
     const SysResult<struct statfs> info = calls.fileSystemOf(fd);
@@ -122,22 +123,59 @@ bool servesHere(SystemCalls& calls, int fd)
     return true;
 }
 
-Answer ask(SystemCalls& calls, int fd, bool anyHolder)
+Taken::Taken(SystemCalls& calls, int fd, int type)
+    : calls_(calls)
+    , fd_(fd)
+    , type_(type)
 {
     prepare();
-    if (!servesHere(calls, fd) || !enter(fd))
-        return Answer::Unknown;
-    const int type = anyHolder ? F_WRLCK : F_RDLCK;
-    const SysResult<void> taken = calls.setLease(fd, type, breakSignal());
-    if (!taken) {
-        leave(fd);
-        return taken.error() == EAGAIN ? Answer::Held : Answer::Unknown;
+    entered_ = enter(fd_);
+    if (!entered_)
+        return;
+    SysResult<void> taken { SysError { 0 } };
+    try {
+        taken = calls_.setLease(fd_, type_, breakSignal());
+    } catch (...) {
+        leave(fd_);
+        throw;
     }
+    held_ = taken.ok();
+    refusal_ = held_ ? 0 : taken.error();
+}
+
+Taken::~Taken()
+{
+    try {
+        if (held_)
+            (void)calls_.setLease(fd_, F_UNLCK);
+    } catch (...) {
+        // The lease ends with the descriptor's close.
+    }
+    if (entered_)
+        leave(fd_);
+}
+
+std::optional<bool> Taken::whole() const
+{
+    if (!held_)
+        return false;
+    const SysResult<int> now = calls_.leaseOf(fd_);
+    if (!now)
+        return std::nullopt;
+    return *now == type_;
+}
+
+Answer ask(SystemCalls& calls, int fd, bool anyHolder)
+{
+    if (!servesHere(calls, fd))
+        return Answer::Unknown;
+    const Taken lease(calls, fd, anyHolder ? F_WRLCK : F_RDLCK);
+    if (!lease.held())
+        return lease.refusal() == EAGAIN ? Answer::Held : Answer::Unknown;
     // A program that opened the file since the lease was taken broke it: it holds the file now.
-    const SysResult<int> still = calls.leaseOf(fd);
-    (void)calls.setLease(fd, F_UNLCK);
-    leave(fd);
-    return still && *still == type ? Answer::Free : Answer::Held;
+    // Where that cannot be asked, the search of /proc answers.
+    const std::optional<bool> whole = lease.whole();
+    return !whole ? Answer::Unknown : *whole ? Answer::Free : Answer::Held;
 }
 
 } // namespace km::lease

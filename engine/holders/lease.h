@@ -13,6 +13,8 @@
 
 #include "engine/sys/sys.h"
 
+#include <optional>
+
 namespace km::lease {
 
 // What a lease told of a file.
@@ -36,11 +38,33 @@ Answer ask(SystemCalls& calls, int fd, bool anyHolder);
 // file system.
 bool servesHere(SystemCalls& calls, int fd);
 
-// The table of descriptors that hold a lease, for the handler to look at should the kernel tell
-// of a break without saying which descriptor it was; false when the table is full, and then no
-// lease is taken.
-bool enter(int fd);
-void leave(int fd);
+// A lease taken on the file of an open descriptor (opened for reading only) for as long as this
+// lasts, and given up when it ends, however it ends: a release that fails or throws leaves the
+// lease to the descriptor's close. While it lasts, the descriptor stands in the table the handler
+// looks at should the kernel tell of a break without saying which descriptor it was; where that
+// table is full, no lease is taken.
+class Taken {
+public:
+    Taken(SystemCalls& calls, int fd, int type);
+    ~Taken();
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+    // Whether the lease was taken; where not, the errno it was refused with (0: not asked).
+    bool held() const { return held_; }
+    int refusal() const { return refusal_; }
+    // Whether the lease is still whole: false once a program's open broke it, whether the handler
+    // gave it up already or not yet; none when it cannot be asked.
+    std::optional<bool> whole() const;
+
+private:
+    SystemCalls& calls_;
+    const int fd_;
+    const int type_;
+    bool entered_ = false;
+    bool held_ = false;
+    int refusal_ = 0;
+};
 
 // The signal breaks are told by.
 int breakSignal();

@@ -8,38 +8,21 @@
 namespace km {
 
 WriteWatch::WriteWatch(SystemCalls& calls, int fd)
-    : calls_(calls)
-    , fd_(fd)
 {
-    lease::prepare();
-    if (!lease::servesHere(calls_, fd_) || !lease::enter(fd_))
+    if (!lease::servesHere(calls, fd))
         return;
-    const SysResult<void> taken = calls_.setLease(fd_, F_RDLCK, lease::breakSignal());
-    if (taken) {
-        watching_ = true;
-        return;
-    }
-    lease::leave(fd_);
-    heldAtStart_ = taken.error() == EAGAIN;
+    lease_ = std::make_unique<lease::Taken>(calls, fd, F_RDLCK);
+    watching_ = lease_->held();
+    heldAtStart_ = lease_->refusal() == EAGAIN;
 }
 
-WriteWatch::~WriteWatch()
-{
-    if (!watching_)
-        return;
-    (void)calls_.setLease(fd_, F_UNLCK);
-    lease::leave(fd_);
-}
+WriteWatch::~WriteWatch() = default;
 
 bool WriteWatch::openedForWriting() const
 {
-    if (heldAtStart_)
-        return true;
-    if (!watching_)
-        return false;
-    // A broken lease reads as F_UNLCK, whether the handler gave it up already or not yet.
-    const SysResult<int> lease = calls_.leaseOf(fd_);
-    return lease && *lease != F_RDLCK;
+    // A broken lease reads as F_UNLCK, whether the handler gave it up already or not yet; where
+    // the lease cannot be asked, the file's size and times tell as they did before.
+    return heldAtStart_ || (watching_ && lease_->whole() == false);
 }
 
 } // namespace km

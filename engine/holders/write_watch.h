@@ -9,7 +9,13 @@
 
 #include "engine/sys/sys.h"
 
+#include <memory>
+
 namespace km {
+
+namespace lease {
+class Taken;
+}
 
 class WriteWatch {
 public:
@@ -28,8 +34,7 @@ public:
     bool openedForWriting() const;
 
 private:
-    SystemCalls& calls_;
-    int fd_ = -1;
+    std::unique_ptr<lease::Taken> lease_;
     bool watching_ = false;
     bool heldAtStart_ = false;
 };
