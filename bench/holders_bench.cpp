@@ -2,8 +2,10 @@
 // with many processes. The bench makes the processes itself: children that each hold a few files
 // open and sleep, one in fifty of them with a file of the data file's name open in another
 // folder. With 250, 2,000 and 10,000 of them (or as many as can be made) it times the check of
-// a pair that no one holds, reading mappings as the kernel answers them and as text, against
-// the way it was done before (a stat of every descriptor of every process). Then one more child
+// a pair that no one holds: by the lease, as a backup asks of its sources and a restore of the
+// files it replaces, and by the scan of /proc alone, as where no lease can tell, reading mappings
+// as the kernel answers them and as text, against the way it was done before (a stat of every
+// descriptor of every process). Then one more child
 // maps the ledger as shared and closes its descriptor, and the check must find it. Every child
 // is killed by its pid at the end, and dies with the bench if the bench is killed first.
 //   holders_bench [--runs N] [--disk FOLDER]
@@ -228,24 +230,47 @@ int main(int argc, char** argv)
 
     Children children(folderPath);
     std::printf("the check of a pair no one holds, median of %d runs each (ms)\n", options.runs);
-    std::printf("  processes   asked   as text   stat of each descriptor (before)\n");
+    std::printf("  processes   lease:  backup  restore   scan:  asked   as text   stat of each "
+                "descriptor (before)\n");
     bool wrong = false;
+    // The scan alone, as where no lease can tell (an overlay, a file of another user's).
+    km::HolderHooks scanOnly;
+    scanOnly.askLease = false;
+    QList<km::WatchedFile> sources = watched;
+    for (km::WatchedFile& file : sources)
+        file.asked = km::HeldFor::Writing;
     for (const std::size_t wanted : { 250, 2000, 10000 }) {
         const bool made = children.growTo(wanted);
+        std::vector<double> backup;
+        std::vector<double> restore;
         std::vector<double> asked;
         std::vector<double> text;
         std::vector<double> before;
         for (int run = 0; run < options.runs; ++run) {
             bool found = false;
-            asked.push_back(timedMs([&] { return bool(km::otherHolder(watched)); }, found));
+            backup.push_back(timedMs([&] { return bool(km::otherHolder(sources)); }, found));
+            wrong = wrong || found;
+            restore.push_back(timedMs([&] { return bool(km::otherHolder(watched)); }, found));
+            wrong = wrong || found;
+            asked.push_back(timedMs(
+                [&] {
+                    return bool(km::otherHolder(
+                        watched, km::MappingsRead::Asked, km::systemCalls(), scanOnly));
+                },
+                found));
             wrong = wrong || found;
             text.push_back(timedMs(
-                [&] { return bool(km::otherHolder(watched, km::MappingsRead::AsText)); }, found));
+                [&] {
+                    return bool(km::otherHolder(
+                        watched, km::MappingsRead::AsText, km::systemCalls(), scanOnly));
+                },
+                found));
             wrong = wrong || found;
             before.push_back(timedMs([&] { return heldTheOldWay(infos); }, found));
             wrong = wrong || found;
         }
-        std::printf("  %9d  %6.2f  %8.2f  %8.2f%s\n", processCount(), km::bench::median(asked),
+        std::printf("  %9d          %6.3f  %7.3f        %6.2f  %8.2f  %8.2f%s\n", processCount(),
+            km::bench::median(backup), km::bench::median(restore), km::bench::median(asked),
             km::bench::median(text), km::bench::median(before),
             made ? "" : "   (no more processes could be made)");
         if (!made)

@@ -33,6 +33,16 @@ QString sourceChanged(const FailureFacts& facts)
         .arg(file, source, destinationState(f, profile), toQString(profile.sourceChangedAdvice));
 }
 
+QString sourceOpenedForWriting(const FailureFacts& facts)
+{
+    const CopyFailure& f = facts.failure;
+    const VariantProfile& profile = facts.profile;
+    return QStringLiteral("%1 in %2 was opened for writing by another program while it was "
+                          "being copied, so the copy was not kept. %3\n\n%4")
+        .arg(facts.file, facts.source, destinationState(f, profile),
+            toQString(profile.sourceChangedAdvice));
+}
+
 QString cancelled(const FailureFacts& /*facts*/)
 {
     return {};
@@ -171,6 +181,8 @@ constexpr FailureText textOf(CopyFailureKind kind)
         return texts::destinationIsLink;
     case CopyFailureKind::SourceChanged:
         return texts::sourceChanged;
+    case CopyFailureKind::SourceOpenedForWriting:
+        return texts::sourceOpenedForWriting;
     case CopyFailureKind::Cancelled:
         return texts::cancelled;
     case CopyFailureKind::System:

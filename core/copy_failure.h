@@ -20,6 +20,7 @@ enum class CopyFailureKind {
     SameFile, // source and destination are the same file
     DestinationIsLink, // a destination file is a symbolic link: what it leads to is not replaced
     SourceChanged, // a source was written to while it was copied
+    SourceOpenedForWriting, // another program opened a source for writing while it was copied
     Cancelled, // the user stopped the run
     System, // a system call failed; err says why
     VerifyMismatch, // the copy read back from the drive differs from the source

@@ -25,6 +25,7 @@ struct FailureFacts {
 // A run's own steps (copy_failure.cpp).
 QString missingSource(const FailureFacts& facts);
 QString sourceChanged(const FailureFacts& facts);
+QString sourceOpenedForWriting(const FailureFacts& facts);
 QString cancelled(const FailureFacts& facts);
 QString systemFailure(const FailureFacts& facts);
 QString verifyMismatch(const FailureFacts& facts);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <sys/vfs.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace km {
@@ -108,16 +108,11 @@ Outcome ReadBack::readUpTo(qint64 end, const StageWatch* watch)
     return {};
 }
 
-void ReadBack::work()
+std::exception_ptr ReadBack::workerFault() const
 {
-    try {
-        readAlong();
-    } catch (...) {
-        // Handed to the copying thread, which ends the run with it: a check that did not end is
-        // never taken for one that passed.
-        const std::lock_guard lock(mutex_);
-        fault_ = std::current_exception();
-    }
+    // Handed to the copying thread, which ends the run with it: a check that did not end is
+    // never taken for one that passed.
+    return worker_ && worker_->waitFor(std::chrono::milliseconds(0)) ? worker_->fault() : nullptr;
 }
 
 void ReadBack::readAlong()
@@ -147,7 +142,7 @@ void ReadBack::readAlong()
 
 void ReadBack::stopWorker(bool abandon)
 {
-    if (!worker_.joinable())
+    if (!worker_)
         return;
     {
         const std::lock_guard lock(mutex_);
@@ -155,7 +150,12 @@ void ReadBack::stopWorker(bool abandon)
         abandoned_ = abandoned_ || abandon;
     }
     wake_.notify_all();
-    worker_.join();
+    // The thread reads the drive the copying thread writes to, and uses this check: the copying
+    // thread waits for it as for its own writes there, and a run that a drive keeps waiting is
+    // left to end on its own by whoever started it.
+    while (!worker_->waitFor(std::chrono::seconds(1))) { }
+    fault_ = worker_->fault();
+    worker_.reset();
 }
 
 Outcome ReadBack::through(qint64 end)
@@ -164,21 +164,24 @@ Outcome ReadBack::through(qint64 end)
         return {};
     if (!copy_.valid()) {
         KM_TRY(open());
-        try {
-            worker_ = std::thread([this] { work(); });
-        } catch (const std::system_error&) {
+        auto worker = std::make_shared<ThreadAnswer<bool>>();
+        if (startOnThread<bool>(worker, [this] {
+                readAlong();
+                return true;
+            })) {
             // No thread can be had now: the copy is read back once it is closed, as where the
             // drive does not share one cache.
             alongside_ = false;
             return {};
         }
+        worker_ = std::move(worker);
     }
     if (direct_)
         end -= end % directAlignment;
     {
+        if (const std::exception_ptr fault = workerFault())
+            std::rethrow_exception(fault);
         const std::lock_guard lock(mutex_);
-        if (fault_)
-            std::rethrow_exception(fault_);
         if (!failed_.ok())
             return failed_;
         target_ = std::max(target_, end);

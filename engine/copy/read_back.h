@@ -16,8 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace km {
 
@@ -50,9 +50,11 @@ private:
     Outcome readUpTo(qint64 end, const StageWatch* watch);
     void dropRead(qint64 from, qint64 to) const;
     CopyFailure mismatch() const;
-    // The check's own thread: readAlong, and what escapes it kept for the copying thread.
-    void work();
+    // The check's own thread, started through the one thread helper, which keeps what escapes
+    // it for the copying thread.
     void readAlong();
+    // What the check's own thread threw, once it has ended.
+    std::exception_ptr workerFault() const;
     // Waits for the thread to end; with abandon, it ends after the step it is in.
     void stopWorker(bool abandon);
 
@@ -68,14 +70,14 @@ private:
     std::atomic<qint64> checked_ { 0 };
 
     // Shared with the thread that reads back while the copy goes on.
-    std::thread worker_;
+    std::shared_ptr<ThreadAnswer<bool>> worker_;
     std::mutex mutex_;
     std::condition_variable wake_;
     qint64 target_ = 0; // read back up to here
     bool stopping_ = false; // nothing more is handed on; the thread ends once it has caught up
     std::atomic<bool> abandoned_ { false }; // the thread ends after the step it is in
     Outcome failed_; // what went wrong on the thread
-    std::exception_ptr fault_; // what the thread threw
+    std::exception_ptr fault_; // what the thread threw, once it has ended
 };
 
 } // namespace km

@@ -149,6 +149,12 @@ struct Target {
     bool anyName = false;
     std::string name; // "/data.mdb"
     std::string path; // the full path, as the kernel shows it
+    // Whether only a holder that may write to the file counts: a descriptor not opened for
+    // reading only, or a shared mapping.
+    bool writersOnly = false;
+    // Whether a process running the file as its program counts: it holds the file, as a lease
+    // that found the file held shows, without a descriptor or a shared mapping of it.
+    bool asProgram = false;
 };
 
 // How a listing is known to be whole. Any folder: when a read finds nothing more. A process's

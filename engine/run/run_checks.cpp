@@ -81,15 +81,15 @@ Outcome RunChecks::resolveTarget(FileInTransit& file)
     return {};
 }
 
-// No other program may hold a file of either side open: one still writing to a source
-// gives a copy of no single moment, and one holding a destination would go on writing to
-// the file the run replaced.
+// No other program may write to a source, which gives a copy of no single moment (a reader
+// does no harm), nor hold a destination at all, which it would go on using as if it were the
+// file the run replaced.
 Outcome RunChecks::checkNotHeldElsewhere() const
 {
     QList<WatchedFile> held;
     QList<std::pair<const FileInTransit*, CopySide>> owners;
     for (const FileInTransit& file : files_) {
-        held << WatchedFile { file.sourceFolder, file.sourceName, file.source };
+        held << WatchedFile { file.sourceFolder, file.sourceName, file.source, HeldFor::Writing };
         owners.append({ &file, CopySide::Source });
     }
     for (const FileInTransit& file : files_) {

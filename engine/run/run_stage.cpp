@@ -91,6 +91,7 @@ Outcome RunStage::stage(FileInTransit& file)
     if (!opened)
         return file.sourceFailure(opened.error());
     const FileHandle in = std::move(opened).value();
+    const WriteWatch writers { calls_, in.get() };
     const SysResult<struct stat> first = calls_.stat(in.get());
     if (!first)
         return file.systemFailure(first.error(), CopySide::Source);
@@ -148,6 +149,9 @@ Outcome RunStage::stage(FileInTransit& file)
         checkedBefore_ += file.source.st_size;
         report(file.index, CopyPhase::Checking, 0);
     }
+    if (writers.openedForWriting())
+        return file.failure(CopyFailureKind::SourceOpenedForWriting, 0, CopySide::Source,
+            ErrorNumber::PathFileAccessError);
     return {};
 }
 

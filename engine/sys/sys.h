@@ -5,7 +5,8 @@
 // test fail, end or record any one call. Beside it: the descriptor that closes itself, the small
 // files read and written as anything found on a drive is (bounded, never through a link, never
 // waiting on a pipe), the one hash a copy is checked with and the whole-file digest built on it,
-// and the kernel's mount tables, parsed with libmount without touching any drive.
+// the kernel's mount tables, parsed with libmount without touching any drive, and the one
+// thread that is waited for within a limit and catches what escapes it (ThreadAnswer).
 
 #include "engine/sys/content_hash.h"
 #include "engine/sys/file_digest.h"
@@ -14,3 +15,4 @@
 #include "engine/sys/small_file.h"
 #include "engine/sys/sys_result.h"
 #include "engine/sys/system_calls.h"
+#include "engine/sys/thread_answer.h"

@@ -56,6 +56,7 @@ public:
         Control,
         Close,
         ReadBack,
+        Lease,
     };
 
     // One call as the hooks see it: the file or folder it works on, a name in that folder, the
@@ -126,6 +127,11 @@ public:
     // fcntl F_GETLK: the first lock another process holds that would block the one asked for,
     // or the asked one with l_type F_UNLCK when none would.
     SysResult<struct flock> testLock(int fd, struct flock asked);
+    // fcntl F_SETLEASE (F_RDLCK, F_WRLCK or F_UNLCK), told by `signal` when another open breaks
+    // it (F_SETSIG first; 0 leaves the signal as it is), and F_GETLEASE: the lease the file
+    // holds, or while a break is under way, the one it is being broken to.
+    SysResult<void> setLease(int fd, int type, int signal = 0);
+    SysResult<int> leaseOf(int fd);
     SysResult<std::string> readLink(int folder, const char* name);
     // The entries of an open folder but "." and "..", read from its start, no more than limit
     // of them.

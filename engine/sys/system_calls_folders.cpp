@@ -77,6 +77,28 @@ SysResult<struct flock> SystemCalls::testLock(int fd, struct flock asked)
     return asked;
 }
 
+SysResult<void> SystemCalls::setLease(int fd, int type, int signal)
+{
+    const Site site { .call = Call::Lease, .fd = fd, .flags = type };
+    const long long result = hooked(site, [&] {
+        if (signal != 0 && ::fcntl(fd, F_SETSIG, signal) != 0)
+            return -1;
+        return ::fcntl(fd, F_SETLEASE, type);
+    });
+    if (result < 0)
+        return failed(result);
+    return {};
+}
+
+SysResult<int> SystemCalls::leaseOf(int fd)
+{
+    const Site site { .call = Call::Lease, .fd = fd, .flags = -1 };
+    const long long result = hooked(site, [&] { return ::fcntl(fd, F_GETLEASE); });
+    if (result < 0)
+        return failed(result);
+    return int(result);
+}
+
 SysResult<std::string> SystemCalls::readLink(int folder, const char* name)
 {
     const Site site { .call = Call::ReadLink, .fd = folder, .name = name };

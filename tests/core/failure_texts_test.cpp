@@ -48,6 +48,7 @@ CopyFailure failureOfKind(CopyFailureKind kind, bool backup)
         failedWith(EIO, CopySide::Destination);
         break;
     case CopyFailureKind::SourceChanged:
+    case CopyFailureKind::SourceOpenedForWriting:
     case CopyFailureKind::BackupDamaged:
     case CopyFailureKind::BackupMixed:
     case CopyFailureKind::SourceIsLink:
@@ -146,6 +147,15 @@ const std::initializer_list<KindTexts> kindTexts {
         "being copied, so the copy was not kept. The data files in that folder are "
         "unchanged.\n\nSomething was writing to the backup files: wait until it has "
         "finished, then press Commence again." },
+    { CopyFailureKind::SourceOpenedForWriting, "SourceOpenedForWriting",
+        "\u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D was opened for writing by "
+        "another program while it was being copied, so the copy was not kept. The previous "
+        "backup in that folder is unchanged.\n\nThe accounting program may be writing to its "
+        "data files: close it, then press Commence again.",
+        "\u201Cdata.mdb\u201D in \u201C/media/stick/Backups\u201D was opened for writing by "
+        "another program while it was being copied, so the copy was not kept. The data files "
+        "in that folder are unchanged.\n\nSomething was writing to the backup files: wait "
+        "until it has finished, then press Commence again." },
     { CopyFailureKind::Cancelled, "Cancelled", "", sameText },
     { CopyFailureKind::System, "System",
         "Could not write \u201Cdata.mdb\u201D into \u201C/media/stick/Backups\u201D: the "

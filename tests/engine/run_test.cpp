@@ -7,10 +7,13 @@
 #include "tests/support/files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -244,6 +247,10 @@ private Q_SLOTS:
             << "grow-other" << 1 << int(CopyFailureKind::SourceChanged);
         QTest::newRow("a pipe swapped in for the second source")
             << "pipe-other" << 0 << int(CopyFailureKind::MissingSource);
+        QTest::newRow("a program opens the first source for writing, writing nothing")
+            << "open-for-writing" << 0 << int(CopyFailureKind::SourceOpenedForWriting);
+        QTest::newRow("a program opens the second source for writing, writing nothing")
+            << "open-for-writing" << 1 << int(CopyFailureKind::SourceOpenedForWriting);
     }
 
     void interruptedRuns()
@@ -268,6 +275,7 @@ private Q_SLOTS:
             mutable bool cancel = false;
             bool done = false;
             QString folder;
+            qint64 openedInMs = -1;
             void progress(const CopyProgress& p) override
             {
                 if (done || p.fileIndex != file)
@@ -301,6 +309,17 @@ private Q_SLOTS:
                 done = true;
                 if (action == QLatin1StringView("cancel")) {
                     cancel = true;
+                    return;
+                }
+                if (action == QLatin1StringView("open-for-writing")) {
+                    // The accounting program opening its file while the copy holds its lease:
+                    // the open goes on at once, and nothing is written.
+                    QElapsedTimer opening;
+                    opening.start();
+                    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+                    openedInMs = fd >= 0 ? opening.elapsed() : -1;
+                    if (fd >= 0)
+                        ::close(fd);
                     return;
                 }
                 if (action == QLatin1StringView("pipe-other")) {
@@ -338,6 +357,66 @@ private Q_SLOTS:
         QCOMPARE(test::snapshot(chosen), before);
         QVERIFY(!failureMessage(failure, backupProfile()).isEmpty()
             || kind == int(CopyFailureKind::Cancelled));
+        if (action == QLatin1StringView("open-for-writing")) {
+            // Not the kernel's break time of 45 seconds: the lease was given up at once.
+            QVERIFY(monitor.openedInMs >= 0);
+            QVERIFY2(monitor.openedInMs < 10000, qPrintable(QString::number(monitor.openedInMs)));
+            const QString name
+                = file == 0 ? QStringLiteral("data.mdb") : QStringLiteral("Datapay.mdb");
+            QCOMPARE(failureMessage(failure, backupProfile()),
+                QStringLiteral("\u201C%1\u201D in \u201C%2\u201D was opened for writing by another "
+                               "program while it was being copied, so the copy was not kept. The "
+                               "previous backup in that folder is unchanged.\n\nThe accounting "
+                               "program may be writing to its data files: close it, then press "
+                               "Commence again.")
+                    .arg(name, working));
+        }
+    }
+
+    // A program that reads the pair, as a viewer, an indexer or another backup does, stops no
+    // backup: neither one that holds it open from before the run, nor one that opens it while
+    // it is copied.
+    void readerDuringBackup()
+    {
+        test::OverOldBackup fixture((8 << 20) + 123, (1 << 20) + 45);
+        const QByteArray data = QFile::encodeName(fixture.working + QStringLiteral("/data.mdb"));
+        const int before = ::open(data.constData(), O_RDONLY);
+        QVERIFY(before >= 0);
+        const pid_t reader = test::forkAlone();
+        if (reader == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const auto end = qScopeGuard([&] {
+            ::kill(reader, SIGKILL);
+            ::waitpid(reader, nullptr, 0);
+        });
+        ::close(before);
+        struct Reading final : CopyMonitor {
+            QByteArray path;
+            bool opened = false;
+            void progress(const CopyProgress& p) override
+            {
+                if (opened || p.phase != CopyPhase::Copying || p.pairDone == 0)
+                    return;
+                const int fd = ::open(path.constData(), O_RDONLY);
+                opened = fd >= 0;
+                char byte = 0;
+                opened = opened && ::read(fd, &byte, 1) == 1;
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } monitor;
+        monitor.path = data;
+        CopyOptions options;
+        options.chosenFolder = fixture.chosen;
+        options.chosenDevice = deviceOf(fixture.chosen);
+        const CopyFailure failure = test::failureOf(
+            planTransfers(CopyDirection::ToChosenFolder, fixture.chosen, fixture.working), options,
+            &monitor);
+        QVERIFY2(failure.number == 0, qPrintable(failureMessage(failure, backupProfile())));
+        QVERIFY(monitor.opened);
+        QCOMPARE(test::pairIn(fixture.chosen), test::pairIn(fixture.working));
     }
 
     // A chosen folder whose path is close to the system's limit: every file is reached from its

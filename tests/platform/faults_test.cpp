@@ -421,19 +421,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("direction");
         QTest::addColumn<QString>("opened"); // how the shell opens it: "<>" or, to read only, "<"
+        QTest::addColumn<bool>("refused");
         QTest::newRow("backup of a working file held open") << "backup"
-                                                            << "<>";
+                                                            << "<>" << true;
         QTest::newRow("restore over a working file held open") << "restore"
-                                                               << "<>";
-        // Only another run of this program that reads it counts for nothing.
+                                                               << "<>" << true;
+        // A restore replaces the file, so a program that only reads it counts; a backup only
+        // reads it too, so there a reader counts for nothing.
+        QTest::newRow("restore over a working file another program reads") << "restore"
+                                                                           << "<" << true;
         QTest::newRow("backup of a working file another program reads") << "backup"
-                                                                        << "<";
+                                                                        << "<" << false;
     }
 
     void fileHeldOpenByAnotherProgram()
     {
         QFETCH(QString, direction);
         QFETCH(QString, opened);
+        QFETCH(bool, refused);
         const QString chosen = dir_->createDir(QStringLiteral("chosen"));
         putOldPair(chosen);
         const QByteArray before = test::readFile(working_ + QStringLiteral("/data.mdb"));
@@ -446,11 +451,16 @@ private Q_SLOTS:
         const QString output = Probe({ direction, chosen, working_ }).finish();
         holder.kill();
         holder.waitForFinished();
+        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), before);
+        if (!refused) {
+            QVERIFY2(output.contains(QStringLiteral("completed")), qPrintable(output));
+            QCOMPARE(test::readFile(chosen + QStringLiteral("/data.mdb")), before);
+            return;
+        }
         QVERIFY2(output.contains(QStringLiteral("is open in another program, \u201Csleep\u201D")),
             qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         checkOldPair(chosen);
-        QCOMPARE(test::readFile(working_ + QStringLiteral("/data.mdb")), before);
     }
 
     // A pipe under a data file's name never hangs the run.

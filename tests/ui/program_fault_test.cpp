@@ -363,6 +363,8 @@ private Q_SLOTS:
         const std::thread::id caller = std::this_thread::get_id();
         const auto onReaderThread = std::make_shared<std::atomic<bool>>(false);
         HolderHooks hooks;
+        // No one holds the file, so a lease would answer before any reader starts.
+        hooks.askLease = false;
         hooks.readerStarts = [caller, onReaderThread] {
             if (std::this_thread::get_id() != caller)
                 *onReaderThread = true;
