@@ -372,6 +372,36 @@ private Q_SLOTS:
         QVERIFY(!ran.err.contains(QStringLiteral("display")));
     }
 
+    // A backup into a folder the user may not write to, as a user who is not root: refused with
+    // the window's message, nothing changed.
+    void refusedWithoutPermission()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs root and setpriv, to run the program as user nobody");
+        TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        putPair(working, pair);
+        putPair(chosen, oldPair);
+        for (const QString& path : { dir.path(), working, chosen })
+            QVERIFY(QFile::setPermissions(path,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        for (const QString& file : namesIn(working))
+            QVERIFY(QFile::setPermissions(working + QLatin1Char('/') + file,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        const QMap<QString, QByteArray> before = snapshot(chosen);
+        const Ran ran = runProgram(QStringLiteral("setpriv"),
+            { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                QStringLiteral("--clear-groups"), kestrune, QStringLiteral("--to"), chosen },
+            working);
+        QCOMPARE(ran.status, int(ExitStatus::Refused));
+        QVERIFY2(
+            ran.err.contains(QStringLiteral("you do not have permission")), qPrintable(ran.err));
+        QVERIFY(ran.err.contains(QStringLiteral("Nothing was copied.")));
+        QCOMPARE(snapshot(chosen), before);
+    }
+
     // A window run and a run from the command line on the same folders keep each other out: the
     // folder's lock is the same for both.
     void windowAndCommandLineKeepApart()
