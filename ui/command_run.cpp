@@ -215,9 +215,22 @@ ExitStatus copyFromCommandLine(
 
 namespace {
 
+// A folder's name as a line of the check shows it: a name found on the drive may hold a line
+// break or another control character, which would start a line of its own (a forged "Whole:")
+// or move the terminal's cursor; each is shown as "?".
+QString shownFolder(const QString& folder)
+{
+    QString shown = QDir::toNativeSeparators(folder);
+    for (QChar& c : shown) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    return shown;
+}
+
 QString checkLine(const BackupCheck& check)
 {
-    const QString folder = QDir::toNativeSeparators(check.folder);
+    const QString folder = shownFolder(check.folder);
     const QString made = check.made.isValid()
         ? QStringLiteral(" (made %1)")
               .arg(check.made.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))

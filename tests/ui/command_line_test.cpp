@@ -488,6 +488,8 @@ private Q_SLOTS:
             { "Without sums: CHOSEN: made before backups kept sums", "Whole: EARLIER" });
         row("a sums file not the program's", "bad sums", ExitStatus::NotWhole,
             { "Cannot be checked: CHOSEN: .data.mdb.sums" });
+        row("an earlier backups folder named with a line break", "odd name", ExitStatus::Done,
+            { "Whole: CHOSEN/Earlier?Whole: forged/", "All 2 backups are whole." });
         row("an earlier backup damaged", "earlier", ExitStatus::NotWhole,
             { "Whole: CHOSEN", "Damaged: EARLIER (made MADE): data.mdb differs from its sums",
                 "1 of the 2 backups in" });
@@ -534,6 +536,9 @@ private Q_SLOTS:
             writeFile(chosen + QStringLiteral("/.data.mdb.sums"), "data.mdb 18 0\n");
         else if (harm == QLatin1StringView("earlier"))
             flip(earlier + QStringLiteral("/data.mdb"));
+        else if (harm == QLatin1StringView("odd name"))
+            QVERIFY(QDir(chosen).rename(
+                QStringLiteral("Earlier backups"), QStringLiteral("Earlier\nWhole: forged")));
         const QMap<QString, QByteArray> before = snapshot(chosen);
 
         Told told;
@@ -554,6 +559,8 @@ private Q_SLOTS:
             }
             QVERIFY2(all.contains(line), qPrintable(all));
         }
+        for (const QString& line : told.results)
+            QVERIFY2(!line.startsWith(QStringLiteral("Whole: forged")), qPrintable(line));
         // A check that finds a backup not whole is a failure a timer's run tells.
         QCOMPARE(told.notices.size(), status == int(ExitStatus::Done) ? 0 : 1);
     }
