@@ -102,6 +102,8 @@ CommandLine readCommandLine(const QStringList& arguments, const VariantProfile& 
         if (argument == QLatin1StringView("--help") || argument == QLatin1StringView("-h"))
             return CommandLine { CommandLine::Action::Help, {}, false, {} };
         if (argument == QLatin1StringView("--version")) {
+            if (line.action != CommandLine::Action::Window)
+                return usage(QStringLiteral("--version goes alone"));
             line.action = CommandLine::Action::Version;
             continue;
         }
@@ -118,6 +120,8 @@ CommandLine readCommandLine(const QStringList& arguments, const VariantProfile& 
             known = true;
             if (taken.missing)
                 return usage(QStringLiteral("%1 needs a folder").arg(option));
+            if (line.action == CommandLine::Action::Version)
+                return usage(QStringLiteral("--version goes alone"));
             if (line.action != CommandLine::Action::Window)
                 return usage(QStringLiteral("only one of %1 and --check, once").arg(copy));
             line.action = action;

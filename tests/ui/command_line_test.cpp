@@ -178,6 +178,10 @@ private Q_SLOTS:
         row("--to= with no folder", true, { "--to=" }, A::Usage, "", "--to needs a folder");
         row("two runs", true, { "--to", "/a", "--check", "/b" }, A::Usage, "",
             "only one of --to and --check, once");
+        row("--version after a run", true, { "--to", "/a", "--version" }, A::Usage, "",
+            "--version goes alone");
+        row("a run after --version", false, { "--version", "--from", "/a" }, A::Usage, "",
+            "--version goes alone");
         row("--notify alone", false, { "--notify" }, A::Usage, "",
             "--notify goes with --from or --check");
     }
