@@ -4,6 +4,7 @@
 // on a private session bus. The programs themselves are run with no display where what they do
 // must not depend on one.
 #include "core/variant_profile.h"
+#include "tests/support/faulty_calls.h"
 #include "tests/support/files.h"
 #include "ui/command_line.h"
 
@@ -22,6 +23,7 @@
 #include <initializer_list>
 #include <memory>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace km;
@@ -374,6 +376,47 @@ private Q_SLOTS:
         QVERIFY2(err.isEmpty() ? ran.err.isEmpty() : ran.err.contains(err), qPrintable(ran.err));
         // Not a word about a display: none was asked for.
         QVERIFY(!ran.err.contains(QStringLiteral("display")));
+    }
+
+    // A run from the command line first puts right a change an earlier run left unfinished in the
+    // working folder, as the window does when it starts, tells it in the repair's own words, then
+    // runs.
+    void repairsTheWorkingFolderFirst()
+    {
+        TestDir dir;
+        const QString working = dir.createDir(QStringLiteral("working"));
+        const QString chosen = dir.createDir(QStringLiteral("chosen"));
+        const QString restored = dir.createDir(QStringLiteral("restored"));
+        putPair(working, oldPair);
+        putPair(restored, pair);
+        // A restore into the working folder, its process ended at its second rename.
+        const pid_t child = forkAlone();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            FaultyCalls calls(
+                { { .call = SystemCalls::Call::Rename, .at = { 2 }, .exitCode = 42 } });
+            RunRequest cut
+                = requestFor(restoreProfile(), ChosenFolder { restored, {}, {}, {} }, working);
+            cut.options.hooks.calls = &calls;
+            (void)copyPair(cut);
+            ::_exit(0);
+        }
+        int ended = 0;
+        QCOMPARE(::waitpid(child, &ended, 0), child);
+        QVERIFY(WIFEXITED(ended) && WEXITSTATUS(ended) == 42);
+        QVERIFY(QFile::exists(working + QStringLiteral("/.data.mdb.commit")));
+
+        Told told;
+        QCOMPARE(copyFromCommandLine(backupProfile(), copyLine(chosen), worldFor(working, told)),
+            ExitStatus::Done);
+        QCOMPARE(told.said.size(), 1);
+        QVERIFY2(told.said[0].startsWith(QStringLiteral("An earlier backup or restore into")),
+            qPrintable(told.said[0]));
+        QVERIFY(told.notices.isEmpty());
+        // The pair the cut-off restore was replacing is back, and that is what was backed up.
+        QCOMPARE(pairIn(working), oldPair);
+        QCOMPARE(pairIn(chosen), oldPair);
+        QVERIFY(!QFile::exists(working + QStringLiteral("/.data.mdb.commit")));
     }
 
     // A backup into a folder the user may not write to, as a user who is not root: refused with
