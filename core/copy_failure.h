@@ -102,6 +102,12 @@ struct CopyFailure {
     // For SameFile: the two folders are one (rather than a link between two).
     bool sameFolder = true;
     QString program; // for OpenElsewhere: the other program's name
+    // For OpenElsewhere: the other program may be writing to the file. True of a file the run
+    // copies, which only a writer holds; a file the run replaces counts when it is open at all,
+    // a reader's too, so of it that is not known.
+    bool holderMayWrite = true;
+    // For OpenElsewhere: the other program was found by a lock it holds on the file.
+    bool holderLocks = true;
     QString linkTarget; // for DestinationIsLink, SourceIsLink, and LockNameTaken with a link:
                         // where it leads
     QString keptFolder; // for InsideKeptFolder: the programs' folder the chosen one lies in

@@ -168,11 +168,23 @@ QString openElsewhere(const FailureFacts& facts)
     const CopyFailure& f = facts.failure;
     const QString& file = facts.file;
     const QString& sideFolder = facts.sideFolder;
-    if (f.program.isEmpty())
+    // "May still be writing" is said only where that is what was found: a file the run copies
+    // is held only by a writer; a file it replaces, by any program that has it open.
+    if (f.program.isEmpty() && f.holderLocks)
         return QStringLiteral("%1 in %2 is locked by another program, which may still be "
                               "writing to it. Nothing was copied.\n\nClose the program "
                               "that uses it, then press Commence again.")
             .arg(file, sideFolder);
+    if (f.program.isEmpty())
+        return QStringLiteral("%1 in %2 is open in another program%3. Nothing was copied.\n\n"
+                              "Close the program that uses it, then press Commence again.")
+            .arg(file, sideFolder,
+                f.holderMayWrite ? QStringLiteral(", which may still be writing to it")
+                                 : QString());
+    if (!f.holderMayWrite)
+        return QStringLiteral("%1 in %2 is open in another program, %3. Nothing was copied.\n\n"
+                              "Close %3, then press Commence again.")
+            .arg(file, sideFolder, quoted(f.program));
     return QStringLiteral("%1 in %2 is open in another program, %3, which may still be writing "
                           "to it. Nothing was copied.\n\nClose %3, then press Commence again.")
         .arg(file, sideFolder, quoted(f.program));

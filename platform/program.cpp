@@ -113,22 +113,9 @@ bool displayReachable()
     return acceptsConnection("/tmp/.X11-unix/X" + local);
 }
 
-int runProgram(int argc, char** argv, const QString& title, const QString& desktopId,
+int runProgram(int /*argc*/, char** argv, const QString& title, const QString& desktopId,
     const std::function<std::unique_ptr<QWidget>()>& createStartWindow)
 {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray argument(argv[i]);
-        if (argument == "--version") {
-            std::printf("%s %s\n", qUtf8Printable(title), KM_VERSION);
-            return 0;
-        }
-        if (argument == "--help") {
-            std::printf("Usage: %s\nStart it in the folder that holds the accounting data files "
-                        "(data.mdb and Datapay.mdb); it reads no other arguments.\n",
-                qUtf8Printable(title));
-            return 0;
-        }
-    }
     if (!displayAvailable() || !displayReachable()) {
         std::fprintf(stderr, "%s: no display found; start it from a desktop session\n",
             qUtf8Printable(title));
@@ -138,8 +125,8 @@ int runProgram(int argc, char** argv, const QString& title, const QString& deskt
     // ending the program in the middle of a copy.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    // Only the program's own path is handed on, so no option on the command line changes what
-    // the program does.
+    // Only the program's own path is handed on: the program's own options were read before,
+    // and none reaches Qt.
     int qtArgc = 1;
     char* qtArgv[] = { argv[0], nullptr };
     installAccessibility();

@@ -11,9 +11,8 @@ namespace km {
 
 // Starts the program: sets up the application under the given title, creates the start-up window
 // with the factory, shows it and runs the event loop until the program ends. Returns the exit code.
-// Without a display it says so in one line and returns non-zero. Of the command line only
-// --version and --help are read: each prints its line and ends the program; any other argument
-// is ignored, so nothing on the command line changes what the program does.
+// Without a display it says so in one line and returns non-zero. The command line is not read
+// here: the program has read its own options before it asks for its window.
 int runProgram(int argc, char** argv, const QString& title, const QString& desktopId,
     const std::function<std::unique_ptr<QWidget>()>& createStartWindow);
 

@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Stand-ins for the programs: each notes the folder it was started in.
 mkdir -p "$work/bin" "$work/config/kestrune-morvane" "$work/system" "$work/accounts" "$work/mine"
 for program in kestrune morvane; do
-    printf '#!/bin/sh\npwd > "%s/%s.started"\n' "$work" "$program" >"$work/bin/$program"
+    printf '#!/bin/sh\npwd > "%s/%s.started"\necho "$@" > "%s/%s.arguments"\n' "$work" "$program" \
+        "$work" "$program" >"$work/bin/$program"
     chmod +x "$work/bin/$program"
 done
 launch() {
@@ -61,6 +62,22 @@ expect 'does not exist' "the user's, missing"
 expect "$work/config/kestrune-morvane/data-folder" "the user's, missing"
 refuse 'dpkg-reconfigure' "the user's, missing"
 rm -f "$work/config/kestrune-morvane/data-folder"
+
+# With options after the program's name (the timer's run) the launcher hands them on, and where it
+# finds no folder it can use it opens no window, even with a display: it says why and ends with
+# the status of a refused run.
+launch kestrune --notify --to "/media/u/STICK/my backup" || fail "the launcher failed with options"
+[ "$(cat "$work/kestrune.started" 2>/dev/null)" = "$work/accounts" ] || fail "kestrune with options did not start in the data folder"
+[ "$(cat "$work/kestrune.arguments")" = "--notify --to /media/u/STICK/my backup" ] ||
+    fail "the options were not handed on: $(cat "$work/kestrune.arguments")"
+rm -f "$work"/*.started
+printf '# set at install time\n' >"$work/system/data-folder"
+timeout 10 env KM_PROGRAM_DIR="$work/bin" KM_SYSTEM_SETTING="$work/system/data-folder" \
+    XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$launcher" kestrune --to /b 2>"$work/said"
+code=$?
+[ "$code" -eq 1 ] || fail "the launcher with options and no folder ended with $code"
+[ ! -e "$work/kestrune.started" ] || fail "a program started with no folder set"
+expect 'No folder is set for the accounting data' "none, with options"
 
 launch other >/dev/null 2>&1
 [ $? -eq 2 ] || fail "the launcher took a program that is not one of the two"

@@ -41,7 +41,9 @@ for file in usr/bin/kestrune usr/bin/morvane "$launcher" \
     usr/share/icons/hicolor/scalable/apps/kestrune.svg usr/share/icons/hicolor/48x48/apps/morvane.png \
     usr/share/icons/hicolor/256x256/apps/kestrune.png \
     usr/share/man/man1/kestrune.1.gz usr/share/man/man1/morvane.1.gz \
-    usr/share/doc/kestrune-morvane/copyright usr/share/doc/kestrune-morvane/changelog.gz; do
+    usr/share/doc/kestrune-morvane/copyright usr/share/doc/kestrune-morvane/changelog.gz \
+    usr/lib/systemd/user/kestrune-backup.service usr/lib/systemd/user/kestrune-backup.timer \
+    usr/lib/systemd/user/kestrune-backup-stick@.service; do
     [ -e "$work/root/$file" ] || fail "the package lacks /$file"
 done
 if grep -Eq 'test|bench|screenshot|probe' <<<"$(dpkg-deb -c "$deb")"; then
@@ -60,6 +62,21 @@ for program in kestrune morvane; do
         zcat "$work/root/usr/share/man/man1/$program.1.gz" | grep -q "^\.SH $section" ||
             fail "$program's manual page has no $section section"
     done
+done
+# The user units run the installed launcher, and are off until the user turns them on: no script
+# of the package enables them (debhelper's snippet enables one again on an upgrade only where the
+# user had it on before).
+for unit in kestrune-backup.service kestrune-backup-stick@.service; do
+    grep -q "^ExecStart=/$launcher kestrune --notify --to " "$work/root/usr/lib/systemd/user/$unit" ||
+        fail "$unit does not run the installed launcher"
+done
+for script in postinst prerm postrm; do
+    [ -e "$work/control/$script" ] || continue
+    awk '/was-enabled/ { guarded = 1; next }
+         /^[[:space:]]*#/ { next }
+         /(systemctl|deb-systemd-helper).*(enable|start).*kestrune-backup/ && !guarded { bad = 1 }
+         { guarded = 0 }
+         END { exit bad }' "$work/control/$script" || fail "$script turns a backup unit on"
 done
 desktop-file-validate "$work"/root/usr/share/applications/*.desktop || fail "a desktop entry is not valid"
 appstreamcli validate --no-net "$work"/root/usr/share/metainfo/*.xml || fail "a metainfo file is not valid"

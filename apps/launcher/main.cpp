@@ -1,6 +1,9 @@
 // The launcher the desktop entries run: kestrune-morvane-launch kestrune|morvane. It enters the
 // data folder that was set at install time (or the user's own) and starts the program there; with
-// no folder it can use it says why and offers to choose one.
+// no folder it can use it says why and offers to choose one. With options after the program's
+// name (kestrune-morvane-launch kestrune --to FOLDER, as the package's timer runs it) it hands
+// them on and opens no window: with no folder it can use it says why and ends with the status
+// of a run that was refused.
 #include "core/path_text.h"
 #include "platform/data_folder_setting.h"
 #include "platform/drive_probe.h"
@@ -12,14 +15,16 @@
 #include <cstdio>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 int main(int argc, char** argv)
 {
-    const QString program = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QString program = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (program != QLatin1StringView("kestrune") && program != QLatin1StringView("morvane")) {
-        std::fprintf(stderr, "usage: %s kestrune|morvane\n", argv[0]);
+        std::fprintf(stderr, "usage: %s kestrune|morvane [OPTION...]\n", argv[0]);
         return 2;
     }
+    const bool headless = argc > 2;
     // A test may name another system setting, as it may another place for the programs.
     QString systemFile = QString::fromLocal8Bit(qgetenv("KM_SYSTEM_SETTING"));
     if (systemFile.isEmpty())
@@ -50,9 +55,25 @@ int main(int argc, char** argv)
             return entered;
         QByteArray name = program.toLatin1();
         const QByteArray file = directory + '/' + name;
-        char* const arguments[] = { name.data(), nullptr };
-        ::execv(file.constData(), arguments);
+        std::vector<char*> arguments { name.data() };
+        arguments.insert(arguments.end(), argv + 2, argv + argc);
+        arguments.push_back(nullptr);
+        ::execv(file.constData(), arguments.data());
         return km::SysError { errno };
     };
+    if (headless) {
+        const km::DataFolderSetting setting
+            = km::chosenDataFolderSetting(km::userDataFolderFile(), systemFile);
+        if (setting.problem) {
+            std::fprintf(stderr, "%s\n",
+                qUtf8Printable(
+                    km::dataFolderProblemText(program, setting, km::userDataFolderFile()).plain));
+            return 1;
+        }
+        const int err = start(setting.folder).error();
+        std::fprintf(
+            stderr, "%s\n", qUtf8Printable(km::notStartedText(program, setting.folder, err).plain));
+        return 1;
+    }
     return km::launch(program, { km::userDataFolderFile(), systemFile }, needWindows, start);
 }

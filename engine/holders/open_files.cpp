@@ -77,7 +77,7 @@ std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files, MappingsR
         const FileAnswer answer = askKernel(calls, files[i], hooks.askLease);
         if (answer.lockedBy)
             return FileHolder { i, *answer.lockedBy,
-                *answer.lockedBy > 0 ? commandOf(*answer.lockedBy) : QString() };
+                *answer.lockedBy > 0 ? commandOf(*answer.lockedBy) : QString(), true };
         leases.push_back(answer.lease);
     }
     // Which files /proc is read for, and the first of them a lease found held.

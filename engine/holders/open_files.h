@@ -44,6 +44,7 @@ struct FileHolder {
     int file = 0; // which of the files asked about
     pid_t pid = 0; // 0 when a lock tells of a holder but not which process it is
     QString command; // the program's command name, empty when it is not known
+    bool byLock = false; // found by a lock it holds on the file, rather than by the file open
 };
 
 // How the mappings of a process are read: asked of the kernel one shared file mapping at a time

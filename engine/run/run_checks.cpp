@@ -105,6 +105,8 @@ Outcome RunChecks::checkNotHeldElsewhere() const
     CopyFailure failure
         = file->failure(CopyFailureKind::OpenElsewhere, 0, side, ErrorNumber::PermissionDenied);
     failure.program = holder->command;
+    failure.holderMayWrite = held[holder->file].asked == HeldFor::Writing;
+    failure.holderLocks = holder->byLock;
     return failure;
 }
 

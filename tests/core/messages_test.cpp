@@ -192,6 +192,24 @@ private Q_SLOTS:
                        "another program",
                    "Close the program that uses it" })
             << texts({ "\u201C\u201D" });
+        QTest::newRow("a working file the accounting program has open, replaced by a restore")
+            << 1 << int(CopyFailureKind::OpenElsewhere) << destination << 0 << "program reader"
+            << texts({ "\u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D is open in "
+                       "another program, \u201Cwine\u201D. Nothing was copied.",
+                   "Close \u201Cwine\u201D" })
+            << texts({ "writing" });
+        QTest::newRow("a source another user's program writes to")
+            << 0 << int(CopyFailureKind::OpenElsewhere) << source << 0 << "unnamed open"
+            << texts({ "\u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D is open in "
+                       "another program, which may still be writing to it.",
+                   "Close the program that uses it" })
+            << texts({ "locked", "\u201C\u201D" });
+        QTest::newRow("a working file another user's program has open, replaced by a restore")
+            << 1 << int(CopyFailureKind::OpenElsewhere) << destination << 0 << "unnamed open reader"
+            << texts({ "\u201Cdata.mdb\u201D in \u201C/home/anna/accounts\u201D is open in "
+                       "another program. Nothing was copied.",
+                   "Close the program that uses it" })
+            << texts({ "locked", "writing" });
         QTest::newRow("a chosen folder that cannot be opened")
             << 0 << system << destination << EACCES << "folder"
             << texts({ "Could not use the folder \u201C/media/stick\u201D",
@@ -400,7 +418,11 @@ private Q_SLOTS:
         failure.destinationHadFiles = setup != QLatin1StringView("no-files");
         failure.sameFolder = setup != QLatin1StringView("linked");
         failure.program
-            = setup == QLatin1StringView("unnamed") ? QString() : QStringLiteral("wine");
+            = setup.startsWith(QLatin1StringView("unnamed")) ? QString() : QStringLiteral("wine");
+        // A holder of a file the run replaces may only be reading it; one the lease found but
+        // the process tables do not show holds no lock.
+        failure.holderMayWrite = !setup.endsWith(QLatin1StringView("reader"));
+        failure.holderLocks = !setup.startsWith(QLatin1StringView("unnamed open"));
         failure.needed = 3 << 20;
         failure.available = 1 << 20;
         failure.keepProblem = setup == QLatin1StringView("file") ? KeepFolderProblem::NotAFolder

@@ -459,6 +459,10 @@ private Q_SLOTS:
         }
         QVERIFY2(output.contains(QStringLiteral("is open in another program, \u201Csleep\u201D")),
             qPrintable(output));
+        // Only of a file the run copies, which only a writer holds, is writing said: a restore
+        // is refused for a reader too.
+        QCOMPARE(output.contains(QStringLiteral("which may still be writing")),
+            direction == QLatin1StringView("backup"));
         QVERIFY(!output.contains(QStringLiteral("completed")));
         checkOldPair(chosen);
     }
