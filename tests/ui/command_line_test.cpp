@@ -249,9 +249,14 @@ private Q_SLOTS:
         if (scene == QLatin1StringView("missing")) {
             QFile::remove(working + QStringLiteral("/Datapay.mdb"));
         } else if (scene == QLatin1StringView("held")) {
-            holder.setStandardInputFile(working + QStringLiteral("/data.mdb"));
-            holder.start(QStringLiteral("sleep"), { QStringLiteral("60") });
+            // Open for writing, as the accounting program holds it: a program that only reads
+            // a working file does not stop a backup.
+            holder.start(QStringLiteral("sh"),
+                { QStringLiteral("-c"),
+                    QStringLiteral("exec sleep 60 3<>'%1/data.mdb'").arg(working) });
             QVERIFY(holder.waitForStarted());
+            QTRY_VERIFY(
+                QFileInfo(QStringLiteral("/proc/%1/fd/3").arg(holder.processId())).exists());
         } else if (scene == QLatin1StringView("full")) {
             hooks.freeBytes = [] { return std::optional<qint64>(10); };
         } else if (scene == QLatin1StringView("memory")) {
