@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <fontconfig/fontconfig.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace km {
@@ -129,8 +133,20 @@ int runProgram(int /*argc*/, char** argv, const QString& title, const QString& d
     // and none reaches Qt.
     int qtArgc = 1;
     char* qtArgv[] = { argv[0], nullptr };
+    // The font configuration (its files parsed, the font caches read) is loaded on a thread of
+    // its own while the display is connected: on a desktop the two take about as long, and the
+    // first text the window sets out would otherwise wait for it. It is the one configuration of
+    // the process, which the font list is then read from at once. Where no thread can be
+    // started, the first text loads it, as it would without this.
+    std::thread fontConfiguration;
+    try {
+        fontConfiguration = std::thread([] { FcInit(); });
+    } catch (const std::system_error&) {
+    }
     installAccessibility();
     QApplication application(qtArgc, qtArgv);
+    if (fontConfiguration.joinable())
+        fontConfiguration.join();
     QApplication::setApplicationName(title);
     // No display name is set: the desktop would add it to every window caption, and the
     // captions are shown exactly as the windows give them.

@@ -1,7 +1,7 @@
 # Shared by ./run and ./test: what the build needs from Debian, installed when missing.
 # shellcheck shell=bash
 
-KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts-liberation libxxhash-dev libmount-dev)
+KM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins fonts-liberation libxxhash-dev libmount-dev libfontconfig-dev)
 # The fault suite builds real file systems: FUSE ones (bindfs, fusefat, exFAT), FAT, exFAT and
 # ext4 images, and runs a copy as another user (setpriv). ./test checks the format with
 # clang-format. The package tests build the Debian package with dpkg-buildpackage (debhelper,

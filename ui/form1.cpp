@@ -71,8 +71,11 @@ Form1::Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volume
 {
     setObjectName(QStringLiteral("Form1"));
     buildElements();
+    // The repair runs on its thread while the path field sets out its text, which loads the
+    // field's font; it is waited for only after that.
+    const std::shared_ptr<RepairAnswer> repair = startWorkingFolderRepair();
     Form_Load();
-    repairWorkingFolder();
+    awaitWorkingFolderRepair(*repair);
 }
 
 Form1::~Form1() = default;
@@ -269,7 +272,7 @@ void Form1::setBusy(bool busy)
         completion_->setEnabled(!busy);
 }
 
-void Form1::repairWorkingFolder()
+std::shared_ptr<RepairAnswer> Form1::startWorkingFolderRepair()
 {
     // A change an earlier run left unfinished in the working folder is resolved before the
     // window takes input, so the accounting program never opens a half-replaced pair. It runs
@@ -280,20 +283,24 @@ void Form1::repairWorkingFolder()
     const QPointer<Form1> self(this);
     repairPending_ = true;
     beginDriveWork();
-    const auto answer
-        = askOnThread<std::optional<RepairNote>>([folder] { return repairFolderAtStart(folder); },
-            [folder, self](const std::shared_ptr<RepairAnswer>& ended) {
-                const auto done = qScopeGuard([] { endDriveWork(); });
-                QMetaObject::invokeMethod(
-                    qApp,
-                    [folder, ended, self] {
-                        if (self)
-                            self->workingFolderRepaired(repairOutcome(folder, *ended));
-                    },
-                    Qt::QueuedConnection);
-            });
-    if (answer->waitFor(probeLimit)) {
-        workingFolderRepaired(repairOutcome(folder, *answer));
+    return askOnThread<std::optional<RepairNote>>([folder] { return repairFolderAtStart(folder); },
+        [folder, self](const std::shared_ptr<RepairAnswer>& ended) {
+            const auto done = qScopeGuard([] { endDriveWork(); });
+            QMetaObject::invokeMethod(
+                qApp,
+                [folder, ended, self] {
+                    if (self)
+                        self->workingFolderRepaired(repairOutcome(folder, *ended));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void Form1::awaitWorkingFolderRepair(RepairAnswer& answer)
+{
+    const QString folder = Dir2->path();
+    if (answer.waitFor(probeLimit)) {
+        workingFolderRepaired(repairOutcome(folder, answer));
         return;
     }
     setBusy(true);

@@ -25,6 +25,7 @@ class FrameShape;
 class PathField;
 class CopySession;
 class POk;
+template <typename T> class DriveAnswer;
 
 class Form1 : public QWidget {
     Q_OBJECT
@@ -61,7 +62,8 @@ private:
     void repairDriveList();
     void returnToFolderDrive();
     bool showsFolderThatIsThere() const;
-    void repairWorkingFolder();
+    std::shared_ptr<DriveAnswer<std::optional<RepairNote>>> startWorkingFolderRepair();
+    void awaitWorkingFolderRepair(DriveAnswer<std::optional<RepairNote>>& answer);
     void workingFolderRepaired(const std::optional<RepairNote>& note);
     void setBusy(bool busy);
 
