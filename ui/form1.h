@@ -25,7 +25,7 @@ class FrameShape;
 class PathField;
 class CopySession;
 class POk;
-template <typename T> class DriveAnswer;
+template <typename T> class ThreadAnswer;
 
 class Form1 : public QWidget {
     Q_OBJECT
@@ -62,8 +62,8 @@ private:
     void repairDriveList();
     void returnToFolderDrive();
     bool showsFolderThatIsThere() const;
-    std::shared_ptr<DriveAnswer<std::optional<RepairNote>>> startWorkingFolderRepair();
-    void awaitWorkingFolderRepair(DriveAnswer<std::optional<RepairNote>>& answer);
+    std::shared_ptr<ThreadAnswer<std::optional<RepairNote>>> startWorkingFolderRepair();
+    void awaitWorkingFolderRepair(ThreadAnswer<std::optional<RepairNote>>& answer);
     void workingFolderRepaired(const std::optional<RepairNote>& note);
     void setBusy(bool busy);
 
