@@ -69,18 +69,10 @@ using test::newPair;
 using test::oldPair;
 
 // The working folder and the chosen one of a run, the new pair on the side it is copied from.
-struct Fixture {
+struct Fixture : test::PairRun {
     explicit Fixture(CopyDirection way)
-        : direction(way)
-        , working(dir.createDir(QStringLiteral("working")))
-        , chosen(dir.createDir(QStringLiteral("chosen")))
-        , from(way == CopyDirection::ToChosenFolder ? working : chosen)
-        , to(way == CopyDirection::ToChosenFolder ? chosen : working)
+        : PairRun(way, newPair)
     {
-        putPair(from, newPair);
-        putPair(to, oldPair);
-        // The backup folder holds the sums of its pair, as a backup left them.
-        test::putSums(chosen, way == CopyDirection::ToChosenFolder ? oldPair : newPair);
     }
     // What each folder holds once a run has completed there: the pair, and in the backup
     // folder its sums file.
@@ -90,22 +82,6 @@ struct Fixture {
             return test::backupNames();
         return { QStringLiteral("Datapay.mdb"), QStringLiteral("data.mdb") };
     }
-    CopyReport run(SystemCalls* calls) const
-    {
-        // Each run is the one the programs make, keeping the pair it replaces.
-        const VariantProfile& profile
-            = direction == CopyDirection::ToWorkingFolder ? restoreProfile() : backupProfile();
-        RunRequest request = requestFor(profile, ChosenFolder { chosen, {}, {}, {} }, working);
-        request.options.hooks.calls = calls;
-        return copyPair(request);
-    }
-
-    test::TestDir dir;
-    CopyDirection direction;
-    QString working;
-    QString chosen;
-    QString from;
-    QString to;
 };
 
 // What the run said about the folder must be what is there.

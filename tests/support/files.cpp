@@ -1,6 +1,7 @@
 #include "tests/support/files.h"
 
 #include "core/pair_sums.h"
+#include "core/variant_profile.h"
 #include "engine/sys/sys.h"
 
 #include <QDeadlineTimer>
@@ -198,6 +199,30 @@ void pairOverOldBackup(TestDir& dir, qsizetype dataBytes, qsizetype payBytes)
 RunRequest runFor(const VariantProfile& profile, const QString& chosen, const QString& working)
 {
     return requestFor(profile, ChosenFolder { chosen, {}, {}, {} }, working);
+}
+
+PairRun::PairRun(CopyDirection way, const Pair& incoming)
+    : direction(way)
+    , working(dir.createDir(QStringLiteral("working")))
+    , chosen(dir.createDir(QStringLiteral("chosen")))
+    , from(way == CopyDirection::ToChosenFolder ? working : chosen)
+    , to(way == CopyDirection::ToChosenFolder ? chosen : working)
+{
+    putPair(from, incoming);
+    putPair(to, oldPair);
+    putSums(chosen, way == CopyDirection::ToChosenFolder ? oldPair : incoming);
+}
+
+const VariantProfile& PairRun::profile() const
+{
+    return direction == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
+}
+
+CopyReport PairRun::run(SystemCalls* calls) const
+{
+    RunRequest request = runFor(profile(), chosen, working);
+    request.options.hooks.calls = calls;
+    return copyPair(request);
 }
 
 } // namespace km::test

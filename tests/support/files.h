@@ -100,4 +100,22 @@ struct OverOldBackup {
     QMap<QString, QByteArray> before;
 };
 
+// The working folder and the chosen one of a run, the incoming pair on the side it is copied
+// from and oldPair on the other; the backup folder holds the sums of its pair, as a backup left
+// them.
+struct PairRun {
+    PairRun(CopyDirection way, const Pair& incoming);
+    const VariantProfile& profile() const;
+    // The run the programs make, keeping the pair it replaces, through the given calls (the
+    // system's when null).
+    CopyReport run(SystemCalls* calls) const;
+
+    TestDir dir;
+    CopyDirection direction;
+    QString working;
+    QString chosen;
+    QString from;
+    QString to;
+};
+
 } // namespace km::test

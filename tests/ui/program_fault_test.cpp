@@ -94,37 +94,13 @@ private:
 // the copy writes the next.
 const Pair largePair { QByteArray(9 << 20, 'L'), QByteArray(30000, 'P') };
 
-// The working folder and the chosen one of a run, the new pair on the side it is copied from,
+// The working folder and the chosen one of a run, the large pair on the side it is copied from,
 // kept pairs as the programs keep them.
-struct Fixture {
+struct Fixture : test::PairRun {
     explicit Fixture(CopyDirection way)
-        : direction(way)
-        , working(dir.createDir(QStringLiteral("working")))
-        , chosen(dir.createDir(QStringLiteral("chosen")))
-        , from(way == CopyDirection::ToChosenFolder ? working : chosen)
-        , to(way == CopyDirection::ToChosenFolder ? chosen : working)
+        : PairRun(way, largePair)
     {
-        putPair(from, largePair);
-        putPair(to, oldPair);
-        test::putSums(chosen, way == CopyDirection::ToChosenFolder ? oldPair : largePair);
     }
-    const VariantProfile& profile() const
-    {
-        return direction == CopyDirection::ToChosenFolder ? backupProfile() : restoreProfile();
-    }
-    CopyReport run(SystemCalls* calls) const
-    {
-        RunRequest request = requestFor(profile(), ChosenFolder { chosen, {}, {}, {} }, working);
-        request.options.hooks.calls = calls;
-        return copyPair(request);
-    }
-
-    test::TestDir dir;
-    CopyDirection direction;
-    QString working;
-    QString chosen;
-    QString from;
-    QString to;
 };
 
 QString quoted(const QString& text)
