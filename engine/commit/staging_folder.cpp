@@ -100,16 +100,25 @@ CommitRecord recordOf(const PairEntries& entries)
     return record;
 }
 
-SysResult<void> writeRecord(SystemCalls& calls, int folder, const PairEntries& entries)
+// The record, and the files written for the change that are not flushed yet, flushed together
+// with the folder; then those files are closed, as a close can report a write that was lost.
+SysResult<void> writeRecord(SystemCalls& calls, int folder, const PairEntries& entries,
+    std::vector<FileHandle>& writtenWith)
 {
     KM_TRY(FileHandle record,
         calls.open(
             folder, commitRecordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     KM_TRY(writeWhole(calls, record.get(), recordText(recordOf(entries))));
-    KM_TRY(calls.sync(record.get()));
-    if (const int err = record.close())
-        return SysError { err };
-    return syncFolder(calls, folder);
+    std::vector<int> files { record.get() };
+    for (const FileHandle& written : writtenWith)
+        files.push_back(written.get());
+    KM_TRY(syncTogether(calls, files, folder));
+    writtenWith.push_back(std::move(record));
+    for (FileHandle& written : writtenWith) {
+        if (const int err = written.close())
+            return SysError { err };
+    }
+    return {};
 }
 
 } // namespace
@@ -266,9 +275,13 @@ void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& ta
         (void)calls.unlink(folder, runNoteName);
 }
 
-Outcome commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries)
+Outcome commitPair(
+    SystemCalls& calls, int recordFolder, PairEntries& entries, std::vector<FileHandle> writtenWith)
 {
-    if (const SysResult<void> written = writeRecord(calls, recordFolder, entries); !written) {
+    if (const SysResult<void> written = writeRecord(calls, recordFolder, entries, writtenWith);
+        !written) {
+        for (FileHandle& file : writtenWith)
+            (void)file.close();
         // No rename has happened: the pair is as it was.
         if (written.error() != EEXIST)
             (void)calls.unlink(recordFolder, commitRecordName);

@@ -58,8 +58,11 @@ void removeLeftovers(SystemCalls& calls, int folder, const QList<QByteArray>& ta
 // temporary files are the commit's from here on: it removes them or leaves them for a repair.
 // A failure is a System one: the errno, the name of the file whose step it was (empty for a step
 // of the folder's: the record, a flush), and, where the previous pair could not be put back,
-// where each file stands. The run tells it with its folders.
-Outcome commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries);
+// where each file stands. The run tells it with its folders. Files written for the change and
+// still open unflushed (a backup's sums file) are flushed with the record and closed before
+// the first rename.
+Outcome commitPair(SystemCalls& calls, int recordFolder, PairEntries& entries,
+    std::vector<FileHandle> writtenWith = {});
 
 // Removes the temporary copies of a run that ends before its commit.
 void discardStaged(SystemCalls& calls, const PairEntries& entries);

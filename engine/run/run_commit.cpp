@@ -7,7 +7,7 @@
 
 namespace km {
 
-RunCommit::RunCommit(RunPair& pair, const RunFolders& folders, const RunSums& sums)
+RunCommit::RunCommit(RunPair& pair, const RunFolders& folders, RunSums& sums)
     : pair_(pair)
     , folders_(folders)
     , sums_(sums)
@@ -36,7 +36,10 @@ Outcome RunCommit::commit()
 {
     PairEntries pair = entries();
     committing_ = true;
-    Outcome committed = commitPair(calls_, folders_.destination(), pair);
+    std::vector<FileHandle> written;
+    if (FileHandle sums = sums_.takeWritten(); sums.valid())
+        written.push_back(std::move(sums));
+    Outcome committed = commitPair(calls_, folders_.destination(), pair, std::move(written));
     if (committed.ok())
         return {};
     const CopyFailure& fault = committed.failure();

@@ -17,7 +17,7 @@ namespace km {
 
 class RunCommit {
 public:
-    RunCommit(RunPair& pair, const RunFolders& folders, const RunSums& sums);
+    RunCommit(RunPair& pair, const RunFolders& folders, RunSums& sums);
 
     RunCommit(const RunCommit&) = delete;
     RunCommit& operator=(const RunCommit&) = delete;
@@ -41,7 +41,7 @@ private:
 
     RunPair& pair_;
     const RunFolders& folders_;
-    const RunSums& sums_;
+    RunSums& sums_;
     SystemCalls& calls_;
     std::array<FileInTransit, 2>& files_;
     bool noted_ = false; // the run's ID is noted in the destination folder

@@ -75,8 +75,8 @@ Outcome RunSums::resolveSumsTarget()
     return {};
 }
 
-// A backup: the sums of the pair as it was read, under the run's temporary name, flushed, so
-// that the commit puts it in place with the pair.
+// A backup: the sums of the pair as it was read, under the run's temporary name, so that the
+// commit puts it in place with the pair. It is left open: the commit flushes it with its record.
 Outcome RunSums::stageSums()
 {
     PairSums sums;
@@ -95,8 +95,6 @@ Outcome RunSums::stageSums()
     sumsStaged_ = true;
     if (const SysResult<void> written = writeWhole(calls_, out.get(), text); !written)
         return files_[0].systemFailure(written.error(), CopySide::Destination);
-    if (const SysResult<void> synced = calls_.sync(out.get()); !synced)
-        return files_[0].systemFailure(synced.error(), CopySide::Destination);
     const SysResult<struct stat> info = calls_.stat(out.get());
     if (!info)
         return files_[0].systemFailure(info.error(), CopySide::Destination);
@@ -104,9 +102,13 @@ Outcome RunSums::stageSums()
     hash.add(text.constData(), text.size());
     sums_.copy = CopyIdentity { qint64(info->st_size), qint64(info->st_mtim.tv_sec),
         qint64(info->st_mtim.tv_nsec), hash.result() };
-    if (const int err = out.close())
-        return files_[0].systemFailure(err, CopySide::Destination);
+    written_ = std::move(out);
     return {};
+}
+
+FileHandle RunSums::takeWritten()
+{
+    return std::move(written_);
 }
 
 // A backup: the sums file in the folder it writes into, when that holds a sound one for the pair.
@@ -201,6 +203,8 @@ Outcome RunSums::proveSources()
 // The temporary copy of the sums file, when the run ends before its commit.
 void RunSums::discardCopy()
 {
+    // Closed first: a drive through FUSE keeps a file removed while open under a hidden name.
+    (void)written_.close();
     if (sumsStaged_)
         (void)calls_.unlink(sums_.folder, sums_.temporary.constData());
 }

@@ -56,6 +56,10 @@ public:
     // The temporary copy of the sums file, when the run ends before its commit.
     void discardCopy();
 
+    // The sums file stageSums wrote, still open and not flushed, for the commit to flush and
+    // close; nothing where no sums file was written.
+    FileHandle takeWritten();
+
 private:
     std::optional<PairSums> sumsInPlace() const;
 
@@ -78,6 +82,7 @@ private:
     std::array<FileInTransit, 2>& files_;
     PairEntry sums_; // a backup's sums file, its names and its new copy
     bool sumsStaged_ = false;
+    FileHandle written_; // the staged sums file, until the commit takes it
     std::optional<PairSums> expected_; // a restore's: the backup's sums, when it has any
     bool sourcesProven_ = false; // a restore's sources were read against the sums
 };

@@ -186,4 +186,11 @@ bool isFlushUnsupported(int err);
 // Flushes an open folder's names to the drive; a drive that cannot flush is not a failure.
 SysResult<void> syncFolder(SystemCalls& calls, int folder);
 
+// Flushes files written for one change, then the folder they are named in. The writing of every
+// file is started before the first flush is waited for, so that a drive that writes its journal
+// for the first flush finds the others' data written already, and their flushes cost little.
+// Each file is still flushed on its own: none is taken to be on the drive on the word of
+// another's flush. A drive that cannot flush its folder is not a failure.
+SysResult<void> syncTogether(SystemCalls& calls, const std::vector<int>& files, int folder);
+
 } // namespace km
