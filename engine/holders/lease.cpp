@@ -165,10 +165,11 @@ std::optional<bool> Taken::whole() const
     return *now == type_;
 }
 
-Answer ask(SystemCalls& calls, int fd, bool anyHolder)
+namespace {
+
+// The lease's answer where it serves.
+Answer askServed(SystemCalls& calls, int fd, bool anyHolder)
 {
-    if (!servesHere(calls, fd))
-        return Answer::Unknown;
     const Taken lease(calls, fd, anyHolder ? F_WRLCK : F_RDLCK);
     if (!lease.held())
         return lease.refusal() == EAGAIN ? Answer::Held : Answer::Unknown;
@@ -176,6 +177,34 @@ Answer ask(SystemCalls& calls, int fd, bool anyHolder)
     // Where that cannot be asked, the search of /proc answers.
     const std::optional<bool> whole = lease.whole();
     return !whole ? Answer::Unknown : *whole ? Answer::Free : Answer::Held;
+}
+
+} // namespace
+
+std::optional<bool> FileSystemsSeen::served(dev_t device) const
+{
+    for (const auto& [seen, served] : seen_) {
+        if (seen == device)
+            return served;
+    }
+    return std::nullopt;
+}
+
+void FileSystemsSeen::note(dev_t device, bool served)
+{
+    seen_.emplace_back(device, served);
+}
+
+Answer ask(SystemCalls& calls, int fd, bool anyHolder, dev_t device, FileSystemsSeen& seen)
+{
+    std::optional<bool> served = seen.served(device);
+    if (!served) {
+        served = servesHere(calls, fd);
+        seen.note(device, *served);
+    }
+    if (!*served)
+        return Answer::Unknown;
+    return askServed(calls, fd, anyHolder);
 }
 
 } // namespace km::lease

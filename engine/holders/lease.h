@@ -14,6 +14,9 @@
 #include "engine/sys/sys.h"
 
 #include <optional>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace km::lease {
 
@@ -27,12 +30,26 @@ enum class Answer {
 // Installs the handler of broken leases, once for the process; later calls do nothing.
 void prepare();
 
+// Whether a lease serves on each file system one check met, by device, so that a check of
+// several files on one drive asks the drive once (a drive through FUSE answers each question in
+// its own time). Kept for one check only, while the folders it looks in are held open, so that
+// no device number it holds can be given to another file system.
+class FileSystemsSeen {
+public:
+    std::optional<bool> served(dev_t device) const;
+    void note(dev_t device, bool served);
+
+private:
+    std::vector<std::pair<dev_t, bool>> seen_;
+};
+
 // Whether the file of an open descriptor (opened for reading only) is open for writing anywhere
 // (`anyHolder` false: a read lease) or held at all (true: a write lease). A lease is taken and
 // given up at once. Unknown where the lease cannot serve: not the owner (EACCES), not a regular
 // file (EINVAL), an overlay, whose lease misses every mapping, a network file system, which
-// knows nothing of other computers' programs, or any other failure.
-Answer ask(SystemCalls& calls, int fd, bool anyHolder);
+// knows nothing of other computers' programs, or any other failure. The file is on `device`,
+// whose file system the check may have seen already.
+Answer ask(SystemCalls& calls, int fd, bool anyHolder, dev_t device, FileSystemsSeen& seen);
 
 // Whether a lease can tell of the file of an open descriptor: false on an overlay or a network
 // file system.

@@ -40,7 +40,8 @@ struct FileAnswer {
 // A lock another process holds on any part of the file, or beyond its end, as a program that
 // locks records or the file takes it (POSIX and open-file locks both count); then, where the
 // file is the one asked about, the lease's answer.
-FileAnswer askKernel(SystemCalls& calls, const WatchedFile& file, bool leaseAsked)
+FileAnswer askKernel(
+    SystemCalls& calls, const WatchedFile& file, bool leaseAsked, lease::FileSystemsSeen& seen)
 {
     FileAnswer answer;
     const SysResult<FileHandle> fd = calls.open(file.folder, file.name.constData(),
@@ -61,7 +62,8 @@ FileAnswer askKernel(SystemCalls& calls, const WatchedFile& file, bool leaseAske
         return answer;
     }
     if (leaseAsked && S_ISREG(info->st_mode))
-        answer.lease = lease::ask(calls, fd->get(), file.asked == HeldFor::Anything);
+        answer.lease
+            = lease::ask(calls, fd->get(), file.asked == HeldFor::Anything, info->st_dev, seen);
     return answer;
 }
 
@@ -73,8 +75,9 @@ std::optional<FileHolder> otherHolder(const QList<WatchedFile>& files, MappingsR
     if (files.isEmpty())
         return std::nullopt;
     std::vector<lease::Answer> leases;
+    lease::FileSystemsSeen seen;
     for (int i = 0; i < files.size(); ++i) {
-        const FileAnswer answer = askKernel(calls, files[i], hooks.askLease);
+        const FileAnswer answer = askKernel(calls, files[i], hooks.askLease, seen);
         if (answer.lockedBy)
             return FileHolder { i, *answer.lockedBy,
                 *answer.lockedBy > 0 ? commandOf(*answer.lockedBy) : QString(), true };

@@ -117,15 +117,20 @@ Outcome RunKeep::checkKeptFolder()
 // The folder the replaced pair goes into, made before anything is replaced, so that a
 // failure to make it leaves the pair as it was. A pair with exactly the bytes of the one
 // coming in is not kept again: nothing of it would be lost. The new copy holds its source's
-// bytes, as the check found, so the pair is compared with whichever of the two the cache still
-// holds: a backup's source usually, while the copy's pages were let go once it reached the drive.
+// bytes, as the check found, so the pair is compared with whichever of the two costs less to
+// read: the source where the cache still holds it (the copy's pages were let go once it reached
+// the drive), and a backup's source in any case, as the replaced pair is on the drive the copy
+// is too, and reading the copy back would read that drive twice. A restore's source is on the
+// backup drive, often the slower one, and its copy beside the working files is read instead.
 Outcome RunKeep::keepReplacedPair()
 {
     if (!kept_)
         return {};
     const QList<FileInTransit*> kept = filesToKeep();
     if (std::all_of(kept.begin(), kept.end(), [this](const FileInTransit* file) {
-            if (cachedAtStart(calls_, file->sourceFolder, file->sourceName, file->source.st_size))
+            if (pair_.writesSums()
+                || cachedAtStart(
+                    calls_, file->sourceFolder, file->sourceName, file->source.st_size))
                 return sameBytes(calls_, file->entry.folder, file->entry.target, file->sourceFolder,
                     file->sourceName);
             return sameBytes(calls_, file->entry.folder, file->entry.target, file->entry.folder,
