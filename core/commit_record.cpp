@@ -2,8 +2,6 @@
 
 #include "core/shared_texts.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 
 namespace km {
@@ -101,11 +99,26 @@ QByteArray previousName(const QByteArray& target, const QByteArray& runId)
     return (target.startsWith('.') ? target : '.' + target) + ".previous-" + runId;
 }
 
+// A date and a time as the program writes them ("2026-03-14 17.05"), and " (2)" after them for a
+// second folder made within the same minute. Matched by hand: this is asked of every name in a
+// folder of kept pairs, and a pattern would be compiled at each program's first use.
 bool isKeptRunName(const QByteArray& name)
 {
-    static const QRegularExpression runName(
-        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}\\.\\d{2}( \\(\\d+\\))?$"));
-    return runName.match(QString::fromLatin1(name)).hasMatch();
+    static constexpr char shape[] = "dddd-dd-dd dd.dd";
+    constexpr qsizetype fixed = qsizetype(sizeof shape) - 1;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.size() < fixed)
+        return false;
+    for (qsizetype i = 0; i < fixed; ++i) {
+        if (shape[i] == 'd' ? !digit(name[i]) : name[i] != shape[i])
+            return false;
+    }
+    if (name.size() == fixed)
+        return true;
+    if (name.size() < fixed + 4 || !name.mid(fixed).startsWith(" (") || !name.endsWith(')'))
+        return false;
+    const QByteArray number = name.mid(fixed + 2, name.size() - fixed - 3);
+    return std::all_of(number.begin(), number.end(), digit);
 }
 
 bool isKeptPath(const QByteArray& previous, const QByteArray& target)

@@ -259,6 +259,36 @@ private Q_SLOTS:
         QFETCH(QList<QByteArray>, ids);
         QCOMPARE(runIdsOfNote(text), ids);
     }
+
+    // Only a folder named as the program names kept pairs is taken for one: anything else in the
+    // folder of earlier backups is the user's.
+    void keptRunNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a date and a time") << QByteArray("2026-03-14 17.05") << true;
+        QTest::newRow("the second of a minute") << QByteArray("2026-03-14 17.05 (2)") << true;
+        QTest::newRow("the twelfth of a minute") << QByteArray("2026-03-14 17.05 (12)") << true;
+        QTest::newRow("no number in the brackets") << QByteArray("2026-03-14 17.05 ()") << false;
+        QTest::newRow("a word in the brackets") << QByteArray("2026-03-14 17.05 (a)") << false;
+        QTest::newRow("no closing bracket") << QByteArray("2026-03-14 17.05 (2") << false;
+        QTest::newRow("no blank before the bracket") << QByteArray("2026-03-14 17.05(2)") << false;
+        QTest::newRow("text after the time") << QByteArray("2026-03-14 17.05 old") << false;
+        QTest::newRow("a colon in the time") << QByteArray("2026-03-14 17:05") << false;
+        QTest::newRow("a two-digit year") << QByteArray("26-03-14 17.05") << false;
+        QTest::newRow("a letter for a digit") << QByteArray("2026-03-1x 17.05") << false;
+        QTest::newRow("a line break after it") << QByteArray("2026-03-14 17.05\n") << false;
+        QTest::newRow("cut short") << QByteArray("2026-03-14 17.0") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("the user's folder") << QByteArray("Ledger March") << false;
+    }
+
+    void keptRunNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, kept);
+        QCOMPARE(isKeptRunName(name), kept);
+    }
 };
 
 QTEST_GUILESS_MAIN(RecordsTest)
