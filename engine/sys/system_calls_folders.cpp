@@ -264,9 +264,12 @@ SysResult<void> syncFolder(SystemCalls& calls, int folder)
 
 SysResult<void> syncTogether(SystemCalls& calls, const std::vector<int>& files, int folder)
 {
-    // Only a start: where the drive cannot start writing early, the flushes below still write.
-    for (const int file : files)
-        (void)calls.syncRange(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Only a start, and only where there is more than one file to flush: where the drive cannot
+    // start writing early, the flushes below still write.
+    if (files.size() > 1) {
+        for (const int file : files)
+            (void)calls.syncRange(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     for (const int file : files)
         KM_TRY(calls.sync(file));
     return syncFolder(calls, folder);
