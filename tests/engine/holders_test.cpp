@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include <csignal>
@@ -307,14 +308,16 @@ private Q_SLOTS:
             const bool stops = asked == HeldFor::Writing ? stopsBackup : stopsRestore;
             Watched watched(folder.path(), asked);
             QVERIFY(watched.stated);
-            std::atomic<int> readers { 0 };
+            // Shared with the readers: those the check did not wait for, once it found the
+            // holder, may still be starting after it has returned.
+            const auto readers = std::make_shared<std::atomic<int>>(0);
             HolderHooks hooks;
-            hooks.readerStarts = [&readers] { ++readers; };
+            hooks.readerStarts = [readers] { ++*readers; };
             const std::optional<FileHolder> found
                 = otherHolder({ watched.file }, MappingsRead::Asked, systemCalls(), hooks);
             QCOMPARE(bool(found), stops);
             if (!stops) {
-                QCOMPARE(readers.load(), 0);
+                QCOMPARE(readers->load(), 0);
                 continue;
             }
             QCOMPARE(found->file, 0);
