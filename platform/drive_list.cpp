@@ -14,7 +14,7 @@ namespace km {
 DriveList::DriveList(Drives& drives, const QString& startFolder, QWidget* parent)
     : QComboBox(parent)
     , drives_(drives)
-    , drive_(drives.driveOf(startFolder))
+    , startFolder_(startFolder)
 {
     setAccessibleName(QStringLiteral("Drive list"));
     reloadItems();
@@ -32,7 +32,7 @@ Outcome DriveList::setDrive(const QString& pathText)
     const QString drive = drives_.driveOf(pathText);
     if (drive.isEmpty())
         return choiceFailure(ErrorNumber::DeviceUnavailable, pathText, 0);
-    if (drive == drive_)
+    if (drive == chosenDrive())
         return {};
     drive_ = drive;
     reloadItems();
@@ -97,9 +97,10 @@ void DriveList::reloadItems()
         addItem(text, volume.mountPoint);
         widest = std::max(widest, fontMetrics().horizontalAdvance(text));
     }
-    if (!drive_.isEmpty() && findData(drive_) < 0)
-        addItem(drive_, drive_);
-    setCurrentIndex(findData(drive_));
+    const QString& chosen = chosenDrive();
+    if (!chosen.isEmpty() && findData(chosen) < 0)
+        addItem(chosen, chosen);
+    setCurrentIndex(findData(chosen));
     markChosenEntry();
     setWholeTextTip(*this, currentText());
     // The open list is as wide as its longest entry, though the box stays narrow.
@@ -143,10 +144,17 @@ void DriveList::paintEvent(QPaintEvent*)
 void DriveList::userChose(int index)
 {
     const QString drive = itemData(index).toString();
-    if (drive == drive_)
+    if (drive == chosenDrive())
         return;
     drive_ = drive;
     Q_EMIT changed();
+}
+
+const QString& DriveList::chosenDrive() const
+{
+    if (!drive_)
+        drive_ = drives_.driveOf(startFolder_);
+    return *drive_;
 }
 
 } // namespace km

@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 
+#include <optional>
+
 namespace km {
 
 // The drive list. Reading gives the current drive's designation (its mount point); writing takes
@@ -14,7 +16,7 @@ class DriveList : public QComboBox {
 public:
     DriveList(Drives& drives, const QString& startFolder, QWidget* parent = nullptr);
 
-    QString drive() const { return drive_; }
+    QString drive() const { return chosenDrive(); }
     // Fails with 68 when no known drive holds the path, and leaves the list as it was.
     Outcome setDrive(const QString& pathText);
     // Reads the mounted drives again and shows them. The chosen drive stays chosen, and listed,
@@ -41,10 +43,14 @@ private:
     void reloadItems();
     void userChose(int index);
     void markChosenEntry();
+    const QString& chosenDrive() const;
 
     Drives& drives_;
     QList<Volume> shown_; // the volumes of the entries, in their order
-    QString drive_;
+    // The drive holding the folder the list starts on is found once the drives are first asked,
+    // so that making the list reads no table of mounts.
+    QString startFolder_;
+    mutable std::optional<QString> drive_;
     bool stale_ = false; // the entries wait to be made until the list is shown
 };
 

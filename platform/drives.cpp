@@ -281,17 +281,32 @@ SysResult<void> SystemVolumeSource::rootFailure(const QString& mountPoint) const
 Drives::Drives(std::unique_ptr<VolumeSource> source)
     : source_(std::move(source))
 {
-    refresh();
 }
 
 void Drives::refresh()
 {
+    readVolumes();
+}
+
+void Drives::readVolumes() const
+{
     volumes_ = source_->volumes();
+    read_ = true;
     described_ = false;
+    for (const QString& folder : std::exchange(rememberedEarly_, {}))
+        keepFolder(folder);
+}
+
+const QList<Volume>& Drives::mounted() const
+{
+    if (!read_)
+        readVolumes();
+    return volumes_;
 }
 
 const QList<Volume>& Drives::volumes() const
 {
+    mounted();
     if (!described_) {
         source_->describe(volumes_);
         described_ = true;
@@ -302,7 +317,7 @@ const QList<Volume>& Drives::volumes() const
 QString Drives::driveOf(const QString& path) const
 {
     QString best;
-    for (const Volume& volume : volumes_) {
+    for (const Volume& volume : mounted()) {
         if (isUnder(path, volume.mountPoint) && volume.mountPoint.size() > best.size())
             best = volume.mountPoint;
     }
@@ -311,12 +326,14 @@ QString Drives::driveOf(const QString& path) const
 
 bool Drives::isDrive(const QString& text) const
 {
-    return std::any_of(volumes_.begin(), volumes_.end(),
+    const QList<Volume>& volumes = mounted();
+    return std::any_of(volumes.begin(), volumes.end(),
         [&](const Volume& volume) { return volume.mountPoint == text; });
 }
 
 QString Drives::currentFolder(const QString& drive) const
 {
+    mounted();
     const QString folder = currentFolders_.value(drive, drive);
     if (folder != drive && !isFolder(folder))
         return drive;
@@ -324,6 +341,14 @@ QString Drives::currentFolder(const QString& drive) const
 }
 
 void Drives::rememberFolder(const QString& folder)
+{
+    if (read_)
+        keepFolder(folder);
+    else
+        rememberedEarly_ << folder;
+}
+
+void Drives::keepFolder(const QString& folder) const
 {
     const QString drive = driveOf(folder);
     if (!drive.isEmpty())

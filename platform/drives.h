@@ -78,6 +78,8 @@ public:
     SysResult<void> rootFailure(const QString& mountPoint) const override;
 };
 
+// The mounted volumes are read the first time anything is asked of them, not when the Drives are
+// made: the window is drawn before the system's table of mounts is read.
 class Drives {
 public:
     explicit Drives(std::unique_ptr<VolumeSource> source);
@@ -95,6 +97,7 @@ public:
 
     // The drive's current folder, or its mount point when that folder is gone.
     QString currentFolder(const QString& drive) const;
+    // Kept, without reading the volumes, until they are read.
     void rememberFolder(const QString& folder);
 
     // Fails with 68 when the drive's device is not ready, or with the number of any other
@@ -102,11 +105,19 @@ public:
     Outcome checkReady(const QString& drive) const;
 
 private:
+    void readVolumes() const;
+    const QList<Volume>& mounted() const;
+    void keepFolder(const QString& folder) const;
+
     std::unique_ptr<VolumeSource> source_;
-    // Described on first use: what the drives tell of themselves is not needed to find one.
+    // Read on first use; described on first use by a list: what the drives tell of themselves is
+    // not needed to find one.
     mutable QList<Volume> volumes_;
+    mutable bool read_ = false;
     mutable bool described_ = false;
-    QHash<QString, QString> currentFolders_;
+    mutable QHash<QString, QString> currentFolders_;
+    // Folders remembered before the volumes were read, in order, each to go to its drive then.
+    mutable QStringList rememberedEarly_;
 };
 
 // The readable name of a share from the name of its folder in GVFS's FUSE bridge:

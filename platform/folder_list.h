@@ -20,6 +20,9 @@ public:
 
     // The current folder's full path, with a trailing separator only at a drive's root.
     QString path() const;
+    // The current folder's full path with no trailing separator, which, unlike path(), asks
+    // nothing of the drives.
+    QString folder() const { return folder_; }
     // A drive designation moves the list to that drive's current folder; any other text names
     // the folder itself. Fails with 68 when the drive is not ready and 76 when the folder is
     // gone, and then stays where it was.

@@ -53,15 +53,6 @@ PathField* makePathField(QWidget* parent, const ElementLayout& layout, qreal dpi
 
 using RepairAnswer = DriveAnswer<std::optional<RepairNote>>;
 
-// What the start-up repair found; a repair whose thread threw or could not be started is told as
-// one a fault inside the program stopped.
-std::optional<RepairNote> repairOutcome(const QString& folder, const RepairAnswer& answer)
-{
-    if (const std::exception_ptr fault = answer.fault())
-        return programFaultNote(folder, faultDetail(fault));
-    return answer.value().value_or(std::nullopt);
-}
-
 } // namespace
 
 Form1::Form1(const VariantProfile& profile, std::unique_ptr<VolumeSource> volumes)
@@ -278,31 +269,45 @@ std::shared_ptr<RepairAnswer> Form1::startWorkingFolderRepair()
     // window takes input, so the accounting program never opens a half-replaced pair. It runs
     // on a thread of its own: a drive that does not answer holds up neither the window nor the
     // user, who is told and may leave. A fault inside the program there is told as a repair it
-    // stopped.
-    const QString folder = Dir2->path();
+    // stopped. The folder is named as the working folder list holds it, which asks nothing of
+    // the drives; what the repair found is told with the folder as the window names it.
+    const QString folder = Dir2->folder();
     const QPointer<Form1> self(this);
     repairPending_ = true;
     beginDriveWork();
     return askOnThread<std::optional<RepairNote>>([folder] { return repairFolderAtStart(folder); },
-        [folder, self](const std::shared_ptr<RepairAnswer>& ended) {
+        [self](const std::shared_ptr<RepairAnswer>& ended) {
             const auto done = qScopeGuard([] { endDriveWork(); });
             QMetaObject::invokeMethod(
                 qApp,
-                [folder, ended, self] {
+                [ended, self] {
                     if (self)
-                        self->workingFolderRepaired(repairOutcome(folder, *ended));
+                        self->workingFolderRepaired(self->repairOutcome(*ended));
                 },
                 Qt::QueuedConnection);
         });
 }
 
+// What the start-up repair found; a repair whose thread threw or could not be started is told as
+// one a fault inside the program stopped. Only a repair that has something to tell names the
+// folder, so an ordinary start reads no table of mounts before the window is drawn.
+std::optional<RepairNote> Form1::repairOutcome(const RepairAnswer& answer) const
+{
+    if (const std::exception_ptr fault = answer.fault())
+        return programFaultNote(Dir2->path(), faultDetail(fault));
+    std::optional<RepairNote> note = answer.value().value_or(std::nullopt);
+    if (note)
+        note->folder = Dir2->path();
+    return note;
+}
+
 void Form1::awaitWorkingFolderRepair(RepairAnswer& answer)
 {
-    const QString folder = Dir2->path();
     if (answer.waitFor(probeLimit)) {
-        workingFolderRepaired(repairOutcome(folder, answer));
+        workingFolderRepaired(repairOutcome(answer));
         return;
     }
+    const QString folder = Dir2->path();
     setBusy(true);
     auto* notice = new QMessageBox(QMessageBox::Information, windowTitle(),
         QStringLiteral("Checking %1 for a backup or restore that was cut off. The drive that "

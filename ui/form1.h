@@ -64,6 +64,8 @@ private:
     bool showsFolderThatIsThere() const;
     std::shared_ptr<ThreadAnswer<std::optional<RepairNote>>> startWorkingFolderRepair();
     void awaitWorkingFolderRepair(ThreadAnswer<std::optional<RepairNote>>& answer);
+    std::optional<RepairNote> repairOutcome(
+        const ThreadAnswer<std::optional<RepairNote>>& answer) const;
     void workingFolderRepaired(const std::optional<RepairNote>& note);
     void setBusy(bool busy);
 

@@ -39,13 +39,18 @@ public:
     struct State {
         QList<Volume> volumes;
         QHash<QString, int> failures;
+        int reads = 0; // how often the volumes were read
     };
 
     explicit FolderVolumes(std::shared_ptr<State> state)
         : state_(std::move(state))
     {
     }
-    QList<Volume> volumes() const override { return state_->volumes; }
+    QList<Volume> volumes() const override
+    {
+        ++state_->reads;
+        return state_->volumes;
+    }
     SysResult<void> rootFailure(const QString& mountPoint) const override
     {
         if (const int err = state_->failures.value(mountPoint, 0))

@@ -1,5 +1,6 @@
 // The whole road in the real window: Select, a drive, Commence, the completion window, and the
 // ways the program ends; with the failures a user meets on the way.
+#include "core/message_words.h"
 #include "core/path_text.h"
 #include "core/variant_profile.h"
 #include "platform/drive_list.h"
@@ -217,6 +218,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("where");
         QTest::newRow("the working folder, when the program starts") << "working";
+        QTest::newRow("the working folder at a drive's root, when the program starts")
+            << "working drive";
         QTest::newRow("the chosen folder, before a restore reads from it") << "chosen";
     }
 
@@ -225,8 +228,13 @@ private Q_SLOTS:
     void halfReplacedPairsArePutRight()
     {
         QFETCH(QString, where);
-        const bool atStart = where == QLatin1StringView("working");
+        const bool atStart = where.startsWith(QLatin1StringView("working"));
         const QString folder = atStart ? working_ : stick_;
+        // The window names a drive's root (the stick is one) with its trailing separator, and so
+        // does the message about it, though the repair at start begins before the drives are read.
+        const bool atRoot = where != QLatin1StringView("working");
+        if (where == QLatin1StringView("working drive"))
+            state_->volumes.append(Volume(working_));
         dir_->createFile(folder + QStringLiteral("/data.mdb"), "new ledger");
         dir_->createFile(folder + QStringLiteral("/.data.mdb.previous-0a0b0c"), "old ledger");
         dir_->createFile(folder + QStringLiteral("/Datapay.mdb"), "old payroll");
@@ -258,7 +266,9 @@ private Q_SLOTS:
         }
         QVERIFY(!watcher.texts.isEmpty());
         QVERIFY2(watcher.texts.first().contains(QStringLiteral("was cut off"))
-                && watcher.texts.first().contains(QStringLiteral("previous pair")),
+                && watcher.texts.first().contains(QStringLiteral("previous pair"))
+                && watcher.texts.first().contains(
+                    words::quoted(atRoot ? folder + QLatin1Char('/') : folder)),
             qPrintable(watcher.texts.first()));
         QCOMPARE(test::readFile(folder + QStringLiteral("/data.mdb")), QByteArray("old ledger"));
         QCOMPARE(

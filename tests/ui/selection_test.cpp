@@ -194,6 +194,20 @@ private Q_SLOTS:
         dir_.reset();
     }
 
+    // Nothing is asked of the drives before the window is drawn, not even which are mounted;
+    // Select reads them once for both lists, and the folder list starts on the working folder.
+    void drivesAreReadOnceSelectShowsThem()
+    {
+        QCoreApplication::processEvents();
+        QCOMPARE(state_->reads, 0);
+        QTest::mouseClick(
+            window_->findChild<QPushButton*>(QStringLiteral("Change")), Qt::LeftButton);
+        QCOMPARE(state_->reads, 1);
+        QCOMPARE(window_->findChild<DriveList*>(QStringLiteral("Drive1"))->drive(), drive("A"));
+        QCOMPARE(window_->findChild<FolderList*>(QStringLiteral("Dir1"))->path(),
+            dir_->path(QStringLiteral("A/accounts")));
+    }
+
     // The lists as they are shown once Select is pressed.
     void folderListShowsChainAndSubfolders()
     {
