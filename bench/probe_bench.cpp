@@ -55,7 +55,9 @@ int main(int argc, char** argv)
         ticker.start(5);
         QElapsedTimer whole;
         whole.start();
+        // The drive list as Select shows it: the mounted drives read, then the one asked.
         km::Drives drives(std::make_unique<km::SystemVolumeSource>());
+        drives.refresh();
         const km::Outcome ready = drives.checkReady(drive);
         const int number = ready.ok() ? 0 : ready.failure().number;
         longest = std::max(longest, sinceTick.elapsed());
