@@ -12,10 +12,15 @@
 // Run as root, it also makes an ext4 "stick" on a loop device and an exFAT one through FUSE,
 // both with direct I/O on the loop device so that a read past the cache reaches the image file
 // on the disk and not the host's cache of it, and starts every run of the sizes from a cold cache.
+// With --programs warm the runs of the sizes start with only the pair's data out of the cache:
+// each copier's program is started once after the cache is emptied, as on a computer where the
+// backup program and cp have run before, so that what is timed is the copy of cold data and not
+// the loading of each program's libraries from the disk.
 // With --restore-against COPY_ONCE it only times a checked restore of a backup that carries its
 // sums, against that other copy_once, run by run in turn.
 //   copy_bench [--runs N] [--small-runs N] [--disk FOLDER] [--other FOLDER]
-//              [--sizes-mib 1,64,1024] [--with-4g] [--restore-against COPY_ONCE]
+//              [--sizes-mib 1,64,1024] [--with-4g] [--programs cold|warm]
+//              [--restore-against COPY_ONCE]
 #include "bench/bench_support.h"
 #include "engine/sys/sys.h"
 
@@ -32,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -204,6 +210,25 @@ void dropCaches()
         drop.write("3\n");
 }
 
+// Starts a program once, doing nothing (copy_once without arguments, a tool with --version),
+// so that its libraries are in the cache for the run timed after it.
+void loadProgram(const std::string& program, bool isCopyOnce)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int nowhere = ::open("/dev/null", O_WRONLY);
+        ::dup2(nowhere, STDOUT_FILENO);
+        ::dup2(nowhere, STDERR_FILENO);
+        if (isCopyOnce)
+            execlp(program.c_str(), program.c_str(), nullptr);
+        else
+            execlp(program.c_str(), program.c_str(), "--version", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 // How busy the machine is: the kernel's load averages over 1, 5 and 15 minutes.
 std::string loadAverage()
 {
@@ -227,9 +252,12 @@ void removePair(const std::string& folder)
 
 // The sizes: each copier from a cold cache (as root), a few runs each, taking turns.
 void compareSizes(const std::vector<DriveKind>& kinds, const km::bench::Options& options,
-    const std::vector<qint64>& sizes, const std::string& copyOnce)
+    const std::vector<qint64>& sizes, const std::string& copyOnce, bool programsWarm)
 {
     const bool cold = ::geteuid() == 0;
+    const char* coldText = !cold ? ""
+        : programsWarm           ? ", each with the pair out of the cache and the programs in it"
+                                 : ", each from a cold cache";
     for (const qint64 sizeMiB : sizes) {
         QTemporaryDir sourceDir(options.disk + QStringLiteral("/copy-bench-XXXXXX"));
         const QString source = sourceDir.path();
@@ -239,7 +267,7 @@ void compareSizes(const std::vector<DriveKind>& kinds, const km::bench::Options&
         const double hashSeconds = hashingTime(total);
         std::printf("\npair of %lld MiB (random bytes), whole processes, median of %d alternating "
                     "runs%s\n",
-            static_cast<long long>(sizeMiB), options.runs, cold ? ", each from a cold cache" : "");
+            static_cast<long long>(sizeMiB), options.runs, coldText);
         std::printf(
             "%-20s %-30s %9s %9s %10s\n", "drive", "copier", "seconds", "MiB/s", "peak KiB");
         for (const DriveKind& kind : kinds) {
@@ -278,6 +306,11 @@ void compareSizes(const std::vector<DriveKind>& kinds, const km::bench::Options&
                     if (!readsCopy)
                         removePair(to);
                     dropCaches();
+                    if (cold && programsWarm) {
+                        for (const char* tool : { "cp", "sync", "dd" })
+                            loadProgram(tool, false);
+                        loadProgram(copyOnce, true);
+                    }
                     double seconds = 0;
                     for (const auto& step : copiers[c].second) {
                         if (readsCopy && directRead
@@ -509,6 +542,7 @@ int main(int argc, char** argv)
         argc, argv, { 0, 5, QDir::currentPath(), QStringLiteral("/dev/shm") }, "--other");
     std::vector<qint64> sizes { 1, 64, 1024 };
     int smallRuns = 41;
+    bool programsWarm = false;
     QString restoreAgainst;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--restore-against") == 0 && i + 1 < argc)
@@ -520,6 +554,8 @@ int main(int argc, char** argv)
         }
         if (std::strcmp(argv[i], "--small-runs") == 0 && i + 1 < argc)
             smallRuns = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--programs") == 0 && i + 1 < argc)
+            programsWarm = std::strcmp(argv[i + 1], "warm") == 0;
         if (std::strcmp(argv[i], "--with-4g") == 0)
             sizes.push_back(4096);
     }
@@ -541,7 +577,7 @@ int main(int argc, char** argv)
     QTemporaryDir scratch(options.disk + QStringLiteral("/copy-bench-drives-XXXXXX"));
     const std::vector<DriveKind> kinds = driveKinds(options.disk, options.other, scratch);
 
-    compareSizes(kinds, options, sizes, copyOnce.toStdString());
+    compareSizes(kinds, options, sizes, copyOnce.toStdString(), programsWarm);
     compareSmallPair(kinds, options, smallRuns, copyOnce.toStdString());
     compareCrowdedFolder(options, copyOnce.toStdString());
     std::printf("\nload average at the end: %s\n", loadAverage().c_str());
