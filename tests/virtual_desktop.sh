@@ -9,10 +9,12 @@ km_virtual_desktop() {
     # A display of its own, picked at random far from the usual ones: a server that another test
     # ends while this one starts on the same number removes the socket this one listens on. The
     # X server says when it is ready on the descriptor; a number taken already fails at once.
+    # Without -noreset the server starts over each time its last client leaves, and a program
+    # connecting in that moment (just after a short-lived xdotool, on a busy machine) is refused.
     for attempt in 1 2 3 4 5 6 7 8; do
         number=$((200 + RANDOM % 800))
         exec {display_fd}<> <(:)
-        Xvfb ":$number" -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp \
+        Xvfb ":$number" -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp -noreset \
             >"$work/xvfb.log" 2>&1 &
         local server=$!
         local ready= waited
